@@ -1,0 +1,38 @@
+# vca_module(NAME <module> SOURCES ... [LINUX ...] [WINDOWS ...] [DEPS ...])
+# Declares the static library vca_<module>. LINUX sources build here; WINDOWS sources (the *_win.cpp
+# seam implementations) are compiled only by the mingw-w64 check and by a Windows build.
+function(vca_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;LINUX;WINDOWS;DEPS" ${ARGN})
+  set(srcs ${M_SOURCES})
+  if(WIN32)
+    list(APPEND srcs ${M_WINDOWS})
+  else()
+    list(APPEND srcs ${M_LINUX})
+  endif()
+  add_library(vca_${M_NAME} STATIC ${srcs})
+  target_include_directories(vca_${M_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(vca_${M_NAME} PUBLIC ${M_DEPS})
+  set_property(GLOBAL APPEND PROPERTY VCA_MODULE_LIBS vca_${M_NAME})
+endfunction()
+
+# vca_test(NAME <name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...])
+# One GoogleTest program whose cases are registered with CTest one by one.
+function(vca_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(T_ENV)
+    list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props}
+    EXTRA_ARGS --gtest_color=no)
+endfunction()

@@ -1,0 +1,73 @@
+#include "common/json.h"
+
+#include <set>
+#include <vector>
+
+namespace common::json {
+
+std::string without_quoted_input(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  bool in_quote = false;
+  for (char c : message) {
+    if (c == '\'') {
+      in_quote = !in_quote;
+      continue;
+    }
+    if (!in_quote) out += c;
+  }
+  // Tidy the separators a removed piece leaves behind ("last read: ; expected").
+  for (std::string_view gap : {"; last read: ", "last read: "}) {
+    for (size_t pos; (pos = out.find(gap)) != std::string::npos;) out.erase(pos, gap.size());
+  }
+  return out;
+}
+
+std::string type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "a sequence";
+    case Json::value_t::object: return "a map";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "an integer";
+    case Json::value_t::number_float: return "a floating-point number";
+    default: return "a value";
+  }
+}
+
+Result<Json> parse(std::string_view text, Duplicates duplicates) {
+  std::vector<std::set<std::string>> seen;
+  std::optional<std::string> duplicate;
+  Json::parser_callback_t callback = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start: seen.emplace_back(); break;
+      case Json::parse_event_t::object_end:
+        if (!seen.empty()) seen.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second && !duplicate)
+          duplicate = parsed.get<std::string>();
+        break;
+      default: break;
+    }
+    return true;
+  };
+  try {
+    Json value = duplicates == Duplicates::Refuse ? Json::parse(text.begin(), text.end(), callback)
+                                                  : Json::parse(text.begin(), text.end());
+    if (duplicate) return make_error("duplicate field `{}`", *duplicate);
+    return value;
+  } catch (const Json::parse_error& e) {
+    std::string what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " prefix.
+    if (auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos)
+      what.erase(0, close + 2);
+    return Error(without_quoted_input(what));
+  } catch (const std::exception& e) {
+    return Error(without_quoted_input(e.what()));
+  }
+}
+
+}  // namespace common::json

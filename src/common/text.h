@@ -1,0 +1,21 @@
+// Small text helpers that several modules need.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+bool is_valid_utf8(std::string_view text);
+
+// The environment variable's value; nothing when it is unset.
+std::optional<std::string> env(const char* name);
+
+// The value only when it is set and valid UTF-8 (how the agent reads "valid Unicode" variables).
+std::optional<std::string> env_unicode(const char* name);
+
+// Cuts `text` to at most `max_bytes` without splitting a UTF-8 sequence.
+std::string_view truncate_utf8(std::string_view text, size_t max_bytes);
+
+}  // namespace common

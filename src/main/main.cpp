@@ -1,0 +1,3 @@
+#include "main/modes.h"
+
+int main(int argc, char** argv) { return app::main_entry(argc, argv); }

@@ -1,0 +1,92 @@
+#include "main/modes.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/process_args.h"
+#include "common/runtime.h"
+#include "credentials_window/show_id.h"
+#include "main/error_report.h"
+#include "main/logging_setup.h"
+#include "main/tls_init.h"
+#include "service/dispatcher.h"
+#include "service/log_dir.h"
+
+namespace app {
+namespace {
+
+// A mode whose implementation is not part of this build ends with an error rather than pretending.
+common::Status not_available(std::string_view flag) {
+  return common::make_error("the {} mode is not available in this build yet", flag);
+}
+
+std::string_view flag_of(Mode mode) {
+  for (const auto& f : kModeFlags)
+    if (f.mode == mode) return f.flag;
+  return "agent";
+}
+
+}  // namespace
+
+Mode select_mode(const std::vector<std::string>& args) {
+  for (const auto& f : kModeFlags)
+    if (common::has_arg(args, f.flag)) return f.mode;
+  return Mode::Agent;
+}
+
+std::string show_id_failure_text(const common::Error& error) {
+  return fmt::format("{}\n\nMake sure {} is installed and running, then try again.", error.to_string(),
+                     service::kProductTitle);
+}
+
+common::Status run_show_id() {
+  auto sent = credentials_window::send_show_id_request();
+  if (!sent) {
+    credentials_window::show_message_box(show_id_failure_text(sent.error()));
+    credentials_window::wait_for_message_boxes();
+  }
+  return common::ok();
+}
+
+boost::asio::awaitable<common::Status> run_mode(Mode mode) {
+  switch (mode) {
+    case Mode::ShowId:
+      co_return run_show_id();
+    case Mode::Agent:
+      co_return common::Error("agent mode is not available in this build yet");
+    default:
+      co_return not_available(flag_of(mode));
+  }
+}
+
+boost::asio::awaitable<common::Status> run() {
+  if (common::is_session_worker()) {
+    init_file_logging("worker");
+  } else {
+    init_console_logging();
+  }
+  co_return co_await run_mode(select_mode(common::process_args()));
+}
+
+int main_entry(int argc, char** argv) {
+  common::set_process_args(std::vector<std::string>(argv, argv + argc));
+  install_tls_provider();
+
+  common::Status status;
+  if (common::has_arg(common::process_args(), "--service")) {
+    init_file_logging("service");
+    status = service::run_service_dispatcher();
+  } else {
+    common::Runtime runtime;
+    status = runtime.block_on(run());
+  }
+  if (status) return 0;
+  std::string report = format_error_report(status.error());
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace app
