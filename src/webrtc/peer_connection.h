@@ -1,0 +1,162 @@
+// Our small WebRTC API over GStreamer's webrtcbin and libnice.
+//
+// Threads: GStreamer runs its own streaming, ICE and webrtcbin threads, and the adapter keeps one more,
+// the "vca-gstreamer" thread with its own GLib main context, which builds and tears pipelines down so
+// that no Asio worker waits on GStreamer. Every GStreamer signal and promise is turned into a post onto
+// the executor given at creation; nothing here ever blocks a GStreamer thread. Callbacks therefore run
+// on that executor, never inside GStreamer.
+//
+// Handles (PeerConnection, DataChannel, VideoTrack, RtcpFeedbackSource) are cheap copies of one shared
+// object. Closing the peer connection ends everything: each data channel reports its close once, the
+// RTCP source reports its end, later sends fail, and the callbacks are released.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.h"
+#include "webrtc/portable.h"
+#include "webrtc/types.h"
+
+namespace webrtc {
+
+namespace asio = boost::asio;
+
+struct PeerState;
+struct ChannelState;
+struct TrackState;
+
+class DataChannel {
+ public:
+  // Open and close handlers each run as a task of their own. The message handler gets one message at a
+  // time in arrival order: the next is handed over only once the previous handler's operation has
+  // finished. Messages that arrive before a handler is set wait for it; an open or close that happened
+  // before its handler was set is reported when it is set.
+  using EventHandler = std::function<asio::awaitable<void>()>;
+  using MessageHandler = std::function<asio::awaitable<void>(DataChannelMessage)>;
+
+  DataChannel() = default;
+
+  const std::string& label() const;
+  void on_open(EventHandler handler) const;
+  void on_close(EventHandler handler) const;
+  void on_message(MessageHandler handler) const;
+
+  DataChannelState ready_state() const;
+  std::uint64_t buffered_amount() const;
+
+  // Queues one message; fails when the channel is not open or the stack refuses it (for example a
+  // message above the maximum message size).
+  common::Status send_text(std::string_view text) const;
+  common::Status send_binary(std::span<const std::uint8_t> data) const;
+
+  void close() const;
+
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+ private:
+  friend struct PeerState;
+  explicit DataChannel(std::shared_ptr<ChannelState> s) : state_(std::move(s)) {}
+  std::shared_ptr<ChannelState> state_;
+};
+
+// The viewer's RTCP on the video sender, one compound packet per batch.
+class RtcpFeedbackSource {
+ public:
+  RtcpFeedbackSource() = default;
+  // The next batch; an error once the sender has stopped (the peer connection closed).
+  asio::awaitable<common::Result<std::vector<RtcpFeedback>>> read() const;
+
+ private:
+  friend class VideoTrack;
+  explicit RtcpFeedbackSource(std::shared_ptr<TrackState> s) : state_(std::move(s)) {}
+  std::shared_ptr<TrackState> state_;
+};
+
+class VideoTrack {
+ public:
+  VideoTrack() = default;
+
+  // One encoded H.264 access unit in Annex-B form (start codes, SPS/PPS before each IDR), lasting
+  // `duration`. Until the media connection is up, samples are dropped (ok): the viewer asks for a
+  // keyframe once it can decode. Fails once the peer connection is closed.
+  common::Status write_sample(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration) const;
+
+  RtcpFeedbackSource rtcp_feedback() const;
+
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+ private:
+  friend struct PeerState;
+  explicit VideoTrack(std::shared_ptr<TrackState> s) : state_(std::move(s)) {}
+  std::shared_ptr<TrackState> state_;
+};
+
+struct VideoTrackOptions {
+  std::string track_id = "video";
+  std::string stream_id = "velkarion-screen";
+};
+
+class PeerConnection {
+ public:
+  using CandidateHandler = std::function<void(std::optional<LocalCandidate>)>;
+  using GatheringHandler = std::function<void(IceGatheringState)>;
+  using ConnectionHandler = std::function<void(PeerConnectionState)>;
+
+  PeerConnection() = default;
+
+  // Builds the pipeline with webrtcbin (max-bundle, the ICE servers in webrtcbin's forms). Callbacks run
+  // on `executor`.
+  static asio::awaitable<common::Result<PeerConnection>> create(asio::any_io_executor executor,
+                                                                Configuration config);
+
+  // Every local candidate as it is gathered, then once nothing (gathering ended).
+  void on_local_candidate(CandidateHandler handler) const;
+  void on_ice_gathering_state(GatheringHandler handler) const;
+  void on_connection_state(ConnectionHandler handler) const;
+
+  // The one H.264 sender: payload type 102, clock rate 90000, Constrained Baseline 3.1, NACK answered
+  // through retransmission (rtx). Add it before any data channel so that video is the first section.
+  asio::awaitable<common::Result<VideoTrack>> add_h264_track(VideoTrackOptions options = {}) const;
+
+  asio::awaitable<common::Result<DataChannel>> create_data_channel(std::string label,
+                                                                   DataChannelOptions options = {}) const;
+
+  // The offer with the video section's feedback entries as the viewer must see them.
+  asio::awaitable<common::Result<SessionDescription>> create_offer() const;
+  asio::awaitable<common::Status> set_local_description(SessionDescription description) const;
+  asio::awaitable<common::Status> set_remote_description(SessionDescription description) const;
+  // An empty candidate (end of the viewer's candidates) is accepted and ignored.
+  asio::awaitable<common::Status> add_ice_candidate(IceCandidateInit candidate) const;
+
+  // Tears the connection down; every channel reports its close, the RTCP source ends. Idempotent.
+  asio::awaitable<common::Status> close() const;
+
+  PeerConnectionState connection_state() const;
+
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+ private:
+  explicit PeerConnection(std::shared_ptr<PeerState> s) : state_(std::move(s)) {}
+  std::shared_ptr<PeerState> state_;
+};
+
+// For tests that prove clean teardown: pipelines built by this adapter and not yet destroyed.
+int live_pipelines();
+
+// Starts GStreamer once per process and routes GLib and GStreamer messages into the agent's log under
+// the target "gstreamer". Called by PeerConnection::create; callable earlier. Fails when GStreamer or one
+// of the plugins the adapter needs is missing.
+common::Status ensure_gstreamer();
+
+}  // namespace webrtc

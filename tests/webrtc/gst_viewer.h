@@ -1,0 +1,68 @@
+// A viewer for tests: a plain webrtcbin in this process that answers an offer, receives the data
+// channels and the H.264 video, and can ask for a keyframe. Its calls block the test thread; its
+// callbacks run on GStreamer threads.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+typedef struct _GstElement GstElement;
+typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
+
+namespace test_support {
+
+class GstViewer {
+ public:
+  struct Received {
+    bool is_string;
+    std::string data;
+  };
+
+  // Called for every local candidate (mline, "candidate:..."), on a GStreamer thread.
+  explicit GstViewer(std::function<void(unsigned, std::string)> on_candidate);
+  ~GstViewer();
+
+  // Sets the offer, answers it and returns the answer's SDP text (empty on failure).
+  std::string answer(const std::string& offer_sdp);
+  void add_candidate(unsigned mline, const std::string& candidate);
+
+  // Waits until `count` channels have arrived; their labels in arrival order.
+  std::vector<std::string> wait_channels(size_t count, int timeout_s = 30);
+  // Waits until `count` messages arrived on `label`.
+  std::vector<Received> wait_messages(const std::string& label, size_t count, int timeout_s = 30);
+  bool send_text(const std::string& label, const std::string& text);
+  bool send_binary(const std::string& label, const std::vector<std::uint8_t>& data);
+
+  // Waits for `count` H.264 access units at the depayloader's output.
+  std::vector<std::vector<std::uint8_t>> wait_video(size_t count, int timeout_s = 30);
+  // Asks the sender for a keyframe (the RTP session sends a picture-loss indication).
+  void request_keyframe();
+  // True once every received RTP packet so far was seen without a header extension.
+  bool rtp_without_extensions() const;
+
+ private:
+  friend struct ViewerCallbacks;
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  GstElement* sink_ = nullptr;
+  std::function<void(unsigned, std::string)> on_candidate_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> channel_order_;
+  std::map<std::string, GstWebRTCDataChannel*> channels_;
+  std::map<std::string, std::vector<Received>> messages_;
+  std::vector<std::vector<std::uint8_t>> video_;
+  int rtp_with_extension_ = 0;
+  int rtp_packets_ = 0;
+};
+
+// `count` H.264 access units (Annex-B, byte-stream) of a test picture at 320x240, made by GStreamer's
+// OpenH264 encoder. Empty when the encoder is not installed.
+std::vector<std::vector<std::uint8_t>> make_h264_access_units(int count);
+
+}  // namespace test_support
