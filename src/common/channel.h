@@ -39,6 +39,7 @@ struct ChannelState {
   size_t senders = 0;
   bool receiver_alive = true;
   std::optional<Handler> waiter;
+  bool waiter_peeks = false;  // the waiter only wants to know that an item (or the end) is there
   uint64_t waiter_id = 0;
 
   template <typename ConcreteHandler>
@@ -92,11 +93,21 @@ class Sender {
     if (!state_) return false;
     std::unique_lock lock(state_->mutex);
     if (!state_->receiver_alive) return false;
-    if (state_->waiter) {
+    if (state_->waiter && !state_->waiter_peeks) {
       auto handler = std::move(*state_->waiter);
       state_->waiter.reset();
       lock.unlock();
       detail::ChannelState<T>::complete(std::move(handler), {}, std::optional<T>(std::move(item)));
+      return true;
+    }
+    if (state_->waiter) {
+      // A peeking waiter is woken; the item stays queued for whoever takes it.
+      state_->items.push_back(std::move(item));
+      auto handler = std::move(*state_->waiter);
+      state_->waiter.reset();
+      lock.unlock();
+      state_->ready.notify_one();
+      detail::ChannelState<T>::complete(std::move(handler), {}, std::nullopt);
       return true;
     }
     state_->items.push_back(std::move(item));
@@ -136,7 +147,7 @@ class Sender {
     if (--state_->senders != 0) return;
     // The last sender is gone: a waiting receiver learns the end now.
     std::optional<typename detail::ChannelState<T>::Handler> handler;
-    if (state_->waiter && state_->items.empty()) {
+    if (state_->waiter && (state_->items.empty() || state_->waiter_peeks)) {
       handler = std::move(state_->waiter);
       state_->waiter.reset();
     }
@@ -168,14 +179,28 @@ class Receiver {
   // Cancellation completes it with operation_aborted and takes no item.
   template <typename CompletionToken>
   auto async_receive(CompletionToken&& token) {
+    return initiate(false, std::forward<CompletionToken>(token));
+  }
+
+  // Waits until an item is queued or the end has come, without taking anything (completes with
+  // nothing). Lets a caller wait on several sources and then choose which one to take from, so a
+  // source that was not chosen loses nothing.
+  template <typename CompletionToken>
+  auto async_wait_ready(CompletionToken&& token) {
+    return initiate(true, std::forward<CompletionToken>(token));
+  }
+
+ private:
+  template <typename CompletionToken>
+  auto initiate(bool peek, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, std::optional<T>)>(
-        [state = state_](auto handler) {
+        [state = state_, peek](auto handler) {
           using State = detail::ChannelState<T>;
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
           std::unique_lock lock(state->mutex);
           if (!state->items.empty() || state->senders == 0) {
             std::optional<T> value;
-            if (!state->items.empty()) {
+            if (!peek && !state->items.empty()) {
               value = std::move(state->items.front());
               state->items.pop_front();
             }
@@ -198,9 +223,12 @@ class Receiver {
             });
           }
           state->waiter.emplace(State::wrap(std::move(handler), slot));
+          state->waiter_peeks = peek;
         },
         token);
   }
+
+ public:
 
   // Takes an item if one is queued.
   std::optional<T> try_receive() {

@@ -71,3 +71,33 @@ TEST(Channel, ThreadReceiverWaitsWithALimit) {
   t.join();
   EXPECT_TRUE(rx.is_finished());
 }
+
+TEST(Channel, WaitReadyTakesNothingSoAnUnchosenSourceLosesNothing) {
+  asio::io_context io;
+  auto [tx_a, rx_a] = common::make_channel<int>();
+  auto [tx_b, rx_b] = common::make_channel<int>();
+  using namespace asio::experimental::awaitable_operators;
+  int woken = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await (rx_a.async_wait_ready(asio::as_tuple(asio::use_awaitable)) ||
+              rx_b.async_wait_ready(asio::as_tuple(asio::use_awaitable)));
+    ++woken;
+  }, asio::detached);
+  io.poll();
+  tx_a.send(1);
+  tx_b.send(2);
+  io.run();
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(rx_a.try_receive(), 1);
+  EXPECT_EQ(rx_b.try_receive(), 2);
+  // The end counts as ready too.
+  tx_a.reset();
+  bool ended = false;
+  io.restart();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await rx_a.async_wait_ready(asio::as_tuple(asio::use_awaitable));
+    ended = rx_a.is_finished();
+  }, asio::detached);
+  io.run();
+  EXPECT_TRUE(ended);
+}
