@@ -1,3 +1,5 @@
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "common/json.h"
@@ -21,11 +23,20 @@ struct Decodes {
   Control expected;
 };
 
+// Test names show the frame text with its quotes dropped, so that they stay readable and stable.
+std::string label(const char* text) {
+  std::string out;
+  for (const char* c = text; *c; ++c)
+    if (*c != '"') out += *c;
+  return out;
+}
+void PrintTo(const Decodes& d, std::ostream* os) { *os << label(d.text); }
+
 class ControlDecodes : public testing::TestWithParam<Decodes> {};
 
 TEST_P(ControlDecodes, ToTheExpectedRecord) {
   auto got = decode(GetParam().text);
-  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_TRUE(got) << GetParam().text << ": " << got.error().to_string();
   EXPECT_EQ(*got, GetParam().expected) << input::to_string(*got);
 }
 
@@ -55,13 +66,15 @@ struct Refuses {
   const char* message;  // a part of the error text
 };
 
+void PrintTo(const Refuses& r, std::ostream* os) { *os << label(r.text); }
+
 class ControlRefuses : public testing::TestWithParam<Refuses> {};
 
 TEST_P(ControlRefuses, WithATextNamingTheProblem) {
   auto got = decode(GetParam().text);
-  ASSERT_FALSE(got) << input::to_string(*got);
+  ASSERT_FALSE(got) << GetParam().text << " gave " << input::to_string(*got);
   EXPECT_NE(got.error().to_string().find(GetParam().message), std::string::npos)
-      << got.error().to_string();
+      << GetParam().text << ": " << got.error().to_string();
 }
 
 INSTANTIATE_TEST_SUITE_P(

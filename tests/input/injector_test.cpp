@@ -28,6 +28,10 @@ struct Axis {
   int32_t expected;
 };
 
+void PrintTo(const Axis& a, std::ostream* os) {
+  *os << "f=" << a.f << " region=" << a.o << "+" << a.n << " screen=" << a.v << "+" << a.s;
+}
+
 class PositionMapping : public testing::TestWithParam<Axis> {};
 
 TEST_P(PositionMapping, GivesTheAbsoluteCoordinate) {
@@ -259,6 +263,8 @@ struct CodeCase {
   std::optional<ScanCode> scan;
   uint8_t x11_keycode;  // as an evdev-keycode X server (Xorg, Xvfb) numbers the key
 };
+
+void PrintTo(const CodeCase& c, std::ostream* os) { *os << "code=" << c.code; }
 
 class ScanCodes : public testing::TestWithParam<CodeCase> {};
 
