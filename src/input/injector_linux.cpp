@@ -1,5 +1,6 @@
 // Linux seam of the injector: the records are replayed into the X display with XTest. The X root
 // window is the virtual desktop, so absolute coordinates map onto it directly.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -17,6 +18,8 @@ namespace input::windows_impl {
 namespace {
 
 constexpr int kWheelUnitsPerNotch = 120;
+// One record can carry up to 2^31 wheel units; as clicks that would flood the desktop for minutes.
+constexpr int64_t kMaxNotchesPerRecord = 100;
 // X core pointer buttons: wheel notches are clicks of buttons 4 to 7.
 constexpr unsigned kButtonLeft = 1, kButtonMiddle = 2, kButtonRight = 3;
 constexpr unsigned kWheelUp = 4, kWheelDown = 5, kWheelLeft = 6, kWheelRight = 7;
@@ -72,7 +75,8 @@ class XTestSink final : public InputSink {
   // Windows counts wheel units (120 per notch) and takes any amount; X only knows whole notches, so
   // units below a notch are carried per axis until they add up to one.
   bool notches(int64_t& carried, int32_t units, unsigned positive, unsigned negative) {
-    carried += units;
+    carried = std::clamp<int64_t>(carried + units, -kMaxNotchesPerRecord * kWheelUnitsPerNotch,
+                                  kMaxNotchesPerRecord * kWheelUnitsPerNotch);
     bool ok = true;
     while (ok && carried >= kWheelUnitsPerNotch) {
       ok = click(positive);

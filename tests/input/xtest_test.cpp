@@ -267,6 +267,20 @@ TEST_F(XTestInjector, WheelUnitsBecomeNotchesOnceTheyAddUpToOne) {
   expect_key(KeyPress, "x");
 }
 
+TEST_F(XTestInjector, AnAbsurdWheelDeltaScrollsABoundedAmount) {
+  injector->inject(MouseMove{0.5, 0.5});
+  injector->inject(Wheel{0, 1e300, 0.5, 0.5});
+  type("KeyQ");
+  int notches = 0;
+  for (;;) {
+    auto e = window->next_input();
+    ASSERT_TRUE(e) << "the key marking the end never arrived";
+    if (e->type == KeyPress) break;
+    if (e->type == ButtonPress && e->xbutton.button == 5) ++notches;
+  }
+  EXPECT_EQ(notches, 100);
+}
+
 TEST_F(XTestInjector, ReleasingHeldInputLiftsTheButtonAndTheKey) {
   injector->inject(MouseMove{0.5, 0.5});
   injector->inject(MouseDown{0, 0.5, 0.5});
