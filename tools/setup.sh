@@ -23,6 +23,11 @@ fi
 # coturn is started by the tests that need it, never as a system service.
 if command -v systemctl >/dev/null 2>&1; then $sudo_cmd systemctl disable --now coturn >/dev/null 2>&1 || true; fi
 
+# Debian's nodejs comes without npm; the machine's own Node.js build may ship it.
+if ! command -v npm >/dev/null 2>&1; then
+  $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends npm
+fi
+
 if [ -f "$here/package.json" ]; then
   (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -10,12 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -29,7 +29,9 @@ namespace detail {
 
 template <typename T>
 struct ChannelState {
-  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::optional<T>)>;
+  // A waiting receiver, type-erased; calling it posts the completion to the receiver's own executor,
+  // so a sender on any thread (a GStreamer or capture thread) never runs the receiver's code.
+  using Handler = std::function<void(boost::system::error_code, std::optional<T>)>;
 
   std::mutex mutex;
   std::condition_variable ready;
@@ -37,18 +39,24 @@ struct ChannelState {
   size_t senders = 0;
   bool receiver_alive = true;
   std::optional<Handler> waiter;
-  boost::asio::cancellation_slot waiter_slot;
+  bool waiter_peeks = false;  // the waiter only wants to know that an item (or the end) is there
   uint64_t waiter_id = 0;
 
-  // Completes a stored waiter outside the lock, on the waiter's own executor.
-  static void complete(Handler handler, boost::asio::cancellation_slot slot, boost::system::error_code ec,
-                       std::optional<T> value) {
-    auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
-    boost::asio::post(ex, [h = std::move(handler), slot, ec, v = std::move(value)]() mutable {
-      // The slot is cleared on the waiter's executor, where any cancellation is emitted too.
-      if (slot.is_connected()) slot.clear();
-      std::move(h)(ec, std::move(v));
-    });
+  template <typename ConcreteHandler>
+  static Handler wrap(ConcreteHandler&& handler, boost::asio::cancellation_slot slot) {
+    auto shared = std::make_shared<std::decay_t<ConcreteHandler>>(std::forward<ConcreteHandler>(handler));
+    auto ex = boost::asio::get_associated_executor(*shared, boost::asio::system_executor());
+    return [shared, ex, slot](boost::system::error_code ec, std::optional<T> value) mutable {
+      boost::asio::post(ex, [shared, slot, ec, v = std::move(value)]() mutable {
+        // The slot is cleared on the receiver's executor, where any cancellation is emitted too.
+        if (slot.is_connected()) slot.clear();
+        std::move (*shared)(ec, std::move(v));
+      });
+    };
+  }
+
+  static void complete(Handler handler, boost::system::error_code ec, std::optional<T> value) {
+    handler(ec, std::move(value));
   }
 };
 
@@ -85,12 +93,21 @@ class Sender {
     if (!state_) return false;
     std::unique_lock lock(state_->mutex);
     if (!state_->receiver_alive) return false;
-    if (state_->waiter) {
+    if (state_->waiter && !state_->waiter_peeks) {
       auto handler = std::move(*state_->waiter);
       state_->waiter.reset();
-      auto slot = state_->waiter_slot;
       lock.unlock();
-      detail::ChannelState<T>::complete(std::move(handler), slot, {}, std::optional<T>(std::move(item)));
+      detail::ChannelState<T>::complete(std::move(handler), {}, std::optional<T>(std::move(item)));
+      return true;
+    }
+    if (state_->waiter) {
+      // A peeking waiter is woken; the item stays queued for whoever takes it.
+      state_->items.push_back(std::move(item));
+      auto handler = std::move(*state_->waiter);
+      state_->waiter.reset();
+      lock.unlock();
+      state_->ready.notify_one();
+      detail::ChannelState<T>::complete(std::move(handler), {}, std::nullopt);
       return true;
     }
     state_->items.push_back(std::move(item));
@@ -130,14 +147,13 @@ class Sender {
     if (--state_->senders != 0) return;
     // The last sender is gone: a waiting receiver learns the end now.
     std::optional<typename detail::ChannelState<T>::Handler> handler;
-    if (state_->waiter && state_->items.empty()) {
+    if (state_->waiter && (state_->items.empty() || state_->waiter_peeks)) {
       handler = std::move(state_->waiter);
       state_->waiter.reset();
     }
-    auto slot = state_->waiter_slot;
     lock.unlock();
     state_->ready.notify_all();
-    if (handler) detail::ChannelState<T>::complete(std::move(*handler), slot, {}, std::nullopt);
+    if (handler) detail::ChannelState<T>::complete(std::move(*handler), {}, std::nullopt);
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
@@ -163,23 +179,36 @@ class Receiver {
   // Cancellation completes it with operation_aborted and takes no item.
   template <typename CompletionToken>
   auto async_receive(CompletionToken&& token) {
+    return initiate(false, std::forward<CompletionToken>(token));
+  }
+
+  // Waits until an item is queued or the end has come, without taking anything (completes with
+  // nothing). Lets a caller wait on several sources and then choose which one to take from, so a
+  // source that was not chosen loses nothing.
+  template <typename CompletionToken>
+  auto async_wait_ready(CompletionToken&& token) {
+    return initiate(true, std::forward<CompletionToken>(token));
+  }
+
+ private:
+  template <typename CompletionToken>
+  auto initiate(bool peek, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, std::optional<T>)>(
-        [state = state_](auto handler) {
+        [state = state_, peek](auto handler) {
           using State = detail::ChannelState<T>;
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
           std::unique_lock lock(state->mutex);
           if (!state->items.empty() || state->senders == 0) {
             std::optional<T> value;
-            if (!state->items.empty()) {
+            if (!peek && !state->items.empty()) {
               value = std::move(state->items.front());
               state->items.pop_front();
             }
             lock.unlock();
-            State::complete(typename State::Handler(std::move(handler)), {}, {}, std::move(value));
+            State::complete(State::wrap(std::move(handler), {}), {}, std::move(value));
             return;
           }
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
           uint64_t id = ++state->waiter_id;
-          state->waiter_slot = slot;
           if (slot.is_connected()) {
             slot.assign([weak = std::weak_ptr<State>(state), id](boost::asio::cancellation_type) {
               auto s = weak.lock();
@@ -189,18 +218,17 @@ class Receiver {
               auto h = std::move(*s->waiter);
               s->waiter.reset();
               l.unlock();
-              // Emitted on the waiter's executor: the slot may not be cleared here, and the handler
-              // must not run inside the emitting call.
-              auto ex = boost::asio::get_associated_executor(h, boost::asio::system_executor());
-              boost::asio::post(ex, [h = std::move(h)]() mutable {
-                std::move(h)(boost::asio::error::operation_aborted, std::nullopt);
-              });
+              // Posted, not run inside the emitting call.
+              State::complete(std::move(h), boost::asio::error::operation_aborted, std::nullopt);
             });
           }
-          state->waiter.emplace(std::move(handler));
+          state->waiter.emplace(State::wrap(std::move(handler), slot));
+          state->waiter_peeks = peek;
         },
         token);
   }
+
+ public:
 
   // Takes an item if one is queued.
   std::optional<T> try_receive() {

@@ -1,0 +1,314 @@
+// The Linux injector end to end: a private Xvfb, a small Xlib window that records what it receives,
+// and the real injector (XTest) driven with viewer messages.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "input/injector.h"
+#include "recording_sink.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using input::Key;
+using input::MouseDown;
+using input::MouseMove;
+using input::MouseUp;
+using input::Wheel;
+
+constexpr int kWidth = 1280, kHeight = 800;
+constexpr auto kPatience = 20s;  // generous: a loaded machine may be slow, a working one is instant
+
+// Starts Xvfb on a display it picks itself (-displayfd) and stops it again.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      fcntl(fds[1], F_SETFD, 0);  // the one descriptor Xvfb inherits
+      int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, STDOUT_FILENO);
+      std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0",
+             (std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24").c_str(), "-nolisten",
+             "tcp", "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char c;
+      ssize_t n = read(fds[0], &c, 1);
+      if (n <= 0) break;  // Xvfb exited before it told us its display
+      if (c == '\n') {
+        name_ = ":" + number;
+        break;
+      }
+      number += c;
+    }
+    close(fds[0]);
+  }
+  ~Xvfb() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// A window at the centre of the screen that keeps every pointer and key event it receives.
+class TestWindow {
+ public:
+  explicit TestWindow(const std::string& display) {
+    dpy_ = XOpenDisplay(display.c_str());
+    if (!dpy_) return;
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), kLeft, kTop, kW, kH, 0, 0, 0);
+    XSelectInput(dpy_, win_,
+                 ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask |
+                     StructureNotifyMask);
+    XMapRaised(dpy_, win_);
+    wait_for([](const XEvent& e) { return e.type == MapNotify; });
+    XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+  }
+  ~TestWindow() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+  // Reads events until one matches (returned) or the patience runs out (nothing).
+  std::optional<XEvent> wait_for(const std::function<bool(const XEvent&)>& match) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (XPending(dpy_) > 0) {
+        XEvent e;
+        XNextEvent(dpy_, &e);
+        if (match(e)) return e;
+      }
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      poll(&p, 1, 100);
+    }
+    return std::nullopt;
+  }
+
+  // The next press or release of a button or key, skipping structure events.
+  std::optional<XEvent> next_input() {
+    return wait_for([](const XEvent& e) {
+      return e.type == ButtonPress || e.type == ButtonRelease || e.type == KeyPress ||
+             e.type == KeyRelease;
+    });
+  }
+
+  std::string text_of(XEvent e) {
+    char buf[16] = {};
+    KeySym sym;
+    int n = XLookupString(&e.xkey, buf, sizeof buf - 1, &sym, nullptr);
+    return std::string(buf, n > 0 ? n : 0);
+  }
+
+  // Polls the pointer until it is at (x, y) or the patience runs out; returns where it was last.
+  std::pair<int, int> pointer_at(int x, int y, unsigned* mask = nullptr) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::pair<int, int> last{-1, -1};
+    while (std::chrono::steady_clock::now() < deadline) {
+      Window root, child;
+      int rx, ry, wx, wy;
+      unsigned m;
+      XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &m);
+      if (mask) *mask = m;
+      last = {rx, ry};
+      if (rx == x && ry == y) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return last;
+  }
+
+  static constexpr int kW = 400, kH = 300;
+  static constexpr int kLeft = (kWidth - kW) / 2, kTop = (kHeight - kH) / 2;
+
+ private:
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+};
+
+class XTestInjector : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", xvfb.name().c_str(), 1);
+    window = std::make_unique<TestWindow>(xvfb.name());
+    ASSERT_TRUE(window->ok());
+    injector = input::windows_impl::new_injector({0, 0, kWidth, kHeight});
+  }
+  void TearDown() override {
+    injector.reset();
+    window.reset();
+  }
+
+  void expect_button(int type, unsigned button) {
+    auto e = window->next_input();
+    ASSERT_TRUE(e) << "no event arrived";
+    EXPECT_EQ(e->type, type);
+    EXPECT_EQ(e->xbutton.button, button);
+  }
+  void expect_key(int type, const std::string& text) {
+    auto e = window->next_input();
+    ASSERT_TRUE(e) << "no event arrived";
+    EXPECT_EQ(e->type, type);
+    EXPECT_EQ(window->text_of(*e), text);
+  }
+  void type(const char* code) {
+    injector->inject(Key{code, 1, std::nullopt});
+    injector->inject(Key{code, 0, std::nullopt});
+  }
+
+  Xvfb xvfb;
+  std::unique_ptr<TestWindow> window;
+  std::unique_ptr<input::InputInjector> injector;
+};
+
+TEST_F(XTestInjector, AClickAtTheCentreLandsOnTheWindowThere) {
+  injector->inject(MouseMove{0.5, 0.5});
+  injector->inject(MouseDown{0, 0.5, 0.5});
+  injector->inject(MouseUp{0, 0.5, 0.5});
+  auto press = window->next_input();
+  ASSERT_TRUE(press);
+  ASSERT_EQ(press->type, ButtonPress);
+  EXPECT_EQ(press->xbutton.button, 1u);
+  EXPECT_NEAR(press->xbutton.x_root, kWidth / 2, 1);
+  EXPECT_NEAR(press->xbutton.y_root, kHeight / 2, 1);
+  expect_button(ButtonRelease, 1);
+  // Right and middle map to X buttons 3 and 2.
+  injector->inject(MouseDown{2, 0.5, 0.5});
+  injector->inject(MouseUp{2, 0.5, 0.5});
+  injector->inject(MouseDown{1, 0.5, 0.5});
+  injector->inject(MouseUp{1, 0.5, 0.5});
+  expect_button(ButtonPress, 3);
+  expect_button(ButtonRelease, 3);
+  expect_button(ButtonPress, 2);
+  expect_button(ButtonRelease, 2);
+}
+
+TEST_F(XTestInjector, MovesLandOnTheMappedPixelsOfTheRegion) {
+  injector->set_capture_region({640, 0, 640, 800});  // the right half of the screen
+  injector->inject(MouseMove{0, 0});
+  EXPECT_EQ(window->pointer_at(640, 0), std::make_pair(640, 0));
+  injector->inject(MouseMove{1, 1});
+  EXPECT_EQ(window->pointer_at(1279, 799), std::make_pair(1279, 799));
+  injector->inject(MouseMove{-5, 0.25});  // clamped to the region's left edge
+  EXPECT_EQ(window->pointer_at(640, 200), std::make_pair(640, 200));
+}
+
+TEST_F(XTestInjector, TypedKeysReachTheWindowAsLetters) {
+  injector->inject(MouseMove{0.5, 0.5});
+  type("KeyA");
+  expect_key(KeyPress, "a");
+  expect_key(KeyRelease, "a");
+  injector->inject(Key{"ShiftLeft", 1, std::nullopt});
+  type("KeyB");
+  injector->inject(Key{"ShiftLeft", 0, std::nullopt});
+  expect_key(KeyPress, "");  // Shift itself types nothing
+  expect_key(KeyPress, "B");
+  expect_key(KeyRelease, "B");
+  expect_key(KeyRelease, "");
+  type("Digit1");
+  expect_key(KeyPress, "1");
+}
+
+TEST_F(XTestInjector, WheelUnitsBecomeNotchesOnceTheyAddUpToOne) {
+  injector->inject(MouseMove{0.5, 0.5});
+  injector->inject(Wheel{0, 3, 0.5, 0.5});  // one notch down
+  expect_button(ButtonPress, 5);
+  expect_button(ButtonRelease, 5);
+  injector->inject(Wheel{0, -3, 0.5, 0.5});  // up
+  expect_button(ButtonPress, 4);
+  expect_button(ButtonRelease, 4);
+  injector->inject(Wheel{3, 0, 0.5, 0.5});  // right
+  expect_button(ButtonPress, 7);
+  expect_button(ButtonRelease, 7);
+  // Three steps of 40 units: the notch comes with the third, which the key marks around it show.
+  injector->inject(Wheel{0, 1, 0.5, 0.5});
+  injector->inject(Wheel{0, 1, 0.5, 0.5});
+  type("KeyZ");
+  injector->inject(Wheel{0, 1, 0.5, 0.5});
+  type("KeyX");
+  expect_key(KeyPress, "z");
+  expect_key(KeyRelease, "z");
+  expect_button(ButtonPress, 5);
+  expect_button(ButtonRelease, 5);
+  expect_key(KeyPress, "x");
+}
+
+TEST_F(XTestInjector, AnAbsurdWheelDeltaScrollsABoundedAmount) {
+  injector->inject(MouseMove{0.5, 0.5});
+  injector->inject(Wheel{0, 1e300, 0.5, 0.5});
+  type("KeyQ");
+  int notches = 0;
+  for (;;) {
+    auto e = window->next_input();
+    ASSERT_TRUE(e) << "the key marking the end never arrived";
+    if (e->type == KeyPress) break;
+    if (e->type == ButtonPress && e->xbutton.button == 5) ++notches;
+  }
+  EXPECT_EQ(notches, 100);
+}
+
+TEST_F(XTestInjector, ReleasingHeldInputLiftsTheButtonAndTheKey) {
+  injector->inject(MouseMove{0.5, 0.5});
+  injector->inject(MouseDown{0, 0.5, 0.5});
+  injector->inject(Key{"ShiftLeft", 1, std::nullopt});
+  expect_button(ButtonPress, 1);
+  auto shift = window->next_input();
+  ASSERT_TRUE(shift);
+  EXPECT_EQ(shift->type, KeyPress);
+  injector->release_held_input();
+  expect_button(ButtonRelease, 1);
+  auto lifted = window->next_input();
+  ASSERT_TRUE(lifted);
+  EXPECT_EQ(lifted->type, KeyRelease);
+  EXPECT_EQ(lifted->xkey.keycode, shift->xkey.keycode);
+  unsigned mask = 0;
+  window->pointer_at(kWidth / 2, kHeight / 2, &mask);
+  EXPECT_EQ(mask & (Button1Mask | ShiftMask), 0u);
+}
+
+TEST(XTestInjectorWithoutDisplay, WarnsAndDropsInputWithoutFailing) {
+  input_test::CapturedLog log;
+  setenv("DISPLAY", ":65000", 1);  // no such server
+  auto injector = input::windows_impl::new_injector({0, 0, 100, 100});
+  injector->inject(MouseMove{0.5, 0.5});
+  auto events = log.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "could not open the X display; viewer input is dropped");
+  EXPECT_EQ(events[1].message, "SendInput was blocked; the foreground window is probably elevated");
+}
+
+}  // namespace
