@@ -41,9 +41,10 @@ std::atomic<int> g_live_pipelines{0};
 void pipeline_gone(gpointer, GObject*) { g_live_pipelines.fetch_sub(1); }
 
 // Completes an awaiting coroutine from any thread, on the coroutine's own executor.
+// Not a coroutine itself: GCC 12 mishandles by-value lambda parameters of coroutines.
 template <typename T, typename Start>
 asio::awaitable<T> async_call(Start start) {
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
       [start = std::move(start)](auto handler) mutable {
         auto ex = asio::get_associated_executor(handler);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
@@ -210,7 +211,8 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
         ex,
         [handler = std::move(handler), label]() -> asio::awaitable<void> {
           try {
-            co_await handler();
+            auto op = handler();
+            co_await std::move(op);
           } catch (const std::exception& e) {
             VCA_ERROR(kTarget, "data channel handler failed", {"label", label}, {"err", e.what()});
           }
@@ -269,7 +271,8 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
             }
             if (!handler) continue;
             try {
-              co_await handler(std::move(*message));
+              auto op = handler(std::move(*message));
+              co_await std::move(op);
             } catch (const std::exception& e) {
               VCA_ERROR(kTarget, "data channel handler failed", {"label", self->label}, {"err", e.what()});
             }
@@ -643,7 +646,7 @@ void pc_on_connection(GObject* object, GParamSpec*, gpointer data) {
 // Runs `job` on the loop thread and resumes the caller with its result.
 template <typename T>
 asio::awaitable<T> on_loop(const std::shared_ptr<detail::GstLoop>& loop, std::function<T()> job) {
-  co_return co_await async_call<T>([loop, job = std::move(job)](std::function<void(T)> done) {
+  return async_call<T>([loop, job = std::move(job)](std::function<void(T)> done) {
     loop->invoke([job, done] { done(job()); });
   });
 }
@@ -654,7 +657,9 @@ asio::awaitable<Result<PeerConnection>> PeerConnection::create(asio::any_io_exec
   if (auto st = detail::init_gstreamer(); !st) co_return std::move(st).error();
   auto state = std::make_shared<PeerState>(executor);
   state->loop = detail::GstLoop::acquire();
-  auto built = co_await on_loop<Status>(state->loop, [state, config]() -> Status {
+  // Each operation is made before it is awaited: GCC 12 destroys temporaries of a co_await
+  // expression twice.
+  auto build_op = on_loop<Status>(state->loop, [state, config]() -> Status {
     GstElement* pipeline = gst_pipeline_new(nullptr);
     GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
     if (!pipeline || !webrtc) {
@@ -706,6 +711,7 @@ asio::awaitable<Result<PeerConnection>> PeerConnection::create(asio::any_io_exec
       return common::make_error("the pipeline did not start");
     return common::ok();
   });
+  auto built = co_await std::move(build_op);
   if (!built) co_return std::move(built).error();
   co_return PeerConnection(state);
 }
@@ -729,7 +735,7 @@ asio::awaitable<Result<VideoTrack>> PeerConnection::add_h264_track(VideoTrackOpt
   auto track = std::make_shared<TrackState>();
   track->track_id = options.track_id;
   track->stream_id = options.stream_id;
-  auto added = co_await on_loop<Status>(state->loop, [state, track]() -> Status {
+  auto add_op = on_loop<Status>(state->loop, [state, track]() -> Status {
     {
       std::lock_guard lock(state->mutex);
       if (state->track) return common::make_error("the peer connection already has a video track");
@@ -790,6 +796,7 @@ asio::awaitable<Result<VideoTrack>> PeerConnection::add_h264_track(VideoTrackOpt
     state->track = track;
     return common::ok();
   });
+  auto added = co_await std::move(add_op);
   if (!added) co_return std::move(added).error().context("adding the video track");
   co_return VideoTrack(track);
 }
@@ -799,7 +806,7 @@ asio::awaitable<Result<DataChannel>> PeerConnection::create_data_channel(std::st
   auto state = state_;
   if (state->closed.load()) co_return common::make_error("the peer connection is closed");
   auto channel = std::make_shared<ChannelState>(label, state->executor);
-  auto made = co_await on_loop<Status>(state->loop, [state, channel, options]() -> Status {
+  auto make_op = on_loop<Status>(state->loop, [state, channel, options]() -> Status {
     GstStructure* opts = gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN,
                                            options.ordered ? TRUE : FALSE, nullptr);
     if (options.max_packet_lifetime)
@@ -826,6 +833,7 @@ asio::awaitable<Result<DataChannel>> PeerConnection::create_data_channel(std::st
     state->channels.push_back(channel);
     return common::ok();
   });
+  auto made = co_await std::move(make_op);
   if (!made) co_return std::move(made).error();
   co_return DataChannel(channel);
 }
@@ -841,7 +849,7 @@ asio::awaitable<Result<SessionDescription>> PeerConnection::create_offer() const
       track_id = state->track->track_id;
     }
   }
-  co_return co_await async_call<Result<SessionDescription>>(
+  auto offer_op = async_call<Result<SessionDescription>>(
       [state, stream_id, track_id](std::function<void(Result<SessionDescription>)> done) {
         GstPromise* promise = make_promise([done, stream_id, track_id](const GstStructure* reply) {
           if (!reply) return done(common::make_error("webrtcbin gave no offer"));
@@ -858,6 +866,8 @@ asio::awaitable<Result<SessionDescription>> PeerConnection::create_offer() const
         g_signal_emit_by_name(state->webrtc, "create-offer", nullptr, promise);
         gst_promise_unref(promise);
       });
+  auto offer = co_await std::move(offer_op);
+  co_return offer;
 }
 
 namespace {
@@ -884,7 +894,7 @@ asio::awaitable<Status> set_description(std::shared_ptr<PeerState> state, Sessio
   auto desc = to_gst_description(d);
   if (!desc) co_return std::move(desc).error();
   GstWebRTCSessionDescription* gd = *desc;
-  auto result = co_await async_call<Status>([state, gd, signal](std::function<void(Status)> done) {
+  auto set_op = async_call<Status>([state, gd, signal](std::function<void(Status)> done) {
     GstPromise* promise = make_promise([done](const GstStructure* reply) {
       if (auto e = reply_error(reply)) return done(common::make_error("{}", *e));
       done(common::ok());
@@ -892,6 +902,7 @@ asio::awaitable<Status> set_description(std::shared_ptr<PeerState> state, Sessio
     g_signal_emit_by_name(state->webrtc, signal, gd, promise);
     gst_promise_unref(promise);
   });
+  auto result = co_await std::move(set_op);
   gst_webrtc_session_description_free(gd);
   if (result) state->hook_rtcp();
   co_return result;
@@ -900,11 +911,13 @@ asio::awaitable<Status> set_description(std::shared_ptr<PeerState> state, Sessio
 }  // namespace
 
 asio::awaitable<Status> PeerConnection::set_local_description(SessionDescription description) const {
-  co_return co_await set_description(state_, std::move(description), "set-local-description");
+  auto op = set_description(state_, std::move(description), "set-local-description");
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Status> PeerConnection::set_remote_description(SessionDescription description) const {
-  co_return co_await set_description(state_, std::move(description), "set-remote-description");
+  auto op = set_description(state_, std::move(description), "set-remote-description");
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Status> PeerConnection::add_ice_candidate(IceCandidateInit candidate) const {
@@ -929,7 +942,7 @@ PeerConnectionState PeerConnection::connection_state() const {
 asio::awaitable<Status> PeerConnection::close() const {
   auto state = state_;
   if (state->closed.exchange(true)) co_return common::ok();
-  auto result = co_await on_loop<Status>(state->loop, [state]() -> Status {
+  auto close_op = on_loop<Status>(state->loop, [state]() -> Status {
     std::vector<SignalRef> signals;
     std::vector<std::shared_ptr<ChannelState>> channels;
     {
@@ -954,6 +967,7 @@ asio::awaitable<Status> PeerConnection::close() const {
     if (ret == GST_STATE_CHANGE_FAILURE) return common::make_error("the pipeline did not stop cleanly");
     return common::ok();
   });
+  auto result = co_await std::move(close_op);
   // Every channel reports its close, then the connection its end; the handlers are let go.
   std::vector<std::shared_ptr<ChannelState>> channels;
   {
@@ -961,7 +975,7 @@ asio::awaitable<Status> PeerConnection::close() const {
     channels.swap(state->channels);
   }
   for (auto& c : channels) asio::post(c->strand, [c] { c->deliver_close(); });
-  co_await async_call<bool>([state](std::function<void(bool)> done) {
+  auto final_op = async_call<bool>([state](std::function<void(bool)> done) {
     asio::post(state->strand, [state, done] {
       state->deliver_state(PeerConnectionState::Closed);
       std::lock_guard lock(state->mutex);
@@ -971,6 +985,7 @@ asio::awaitable<Status> PeerConnection::close() const {
       done(true);
     });
   });
+  co_await std::move(final_op);
   co_return result;
 }
 

@@ -65,7 +65,7 @@ class DataChannel {
   explicit operator bool() const { return static_cast<bool>(state_); }
 
  private:
-  friend struct PeerState;
+  friend class PeerConnection;
   explicit DataChannel(std::shared_ptr<ChannelState> s) : state_(std::move(s)) {}
   std::shared_ptr<ChannelState> state_;
 };
@@ -97,7 +97,7 @@ class VideoTrack {
   explicit operator bool() const { return static_cast<bool>(state_); }
 
  private:
-  friend struct PeerState;
+  friend class PeerConnection;
   explicit VideoTrack(std::shared_ptr<TrackState> s) : state_(std::move(s)) {}
   std::shared_ptr<TrackState> state_;
 };

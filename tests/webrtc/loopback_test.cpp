@@ -31,12 +31,16 @@ class Io {
   asio::io_context& io() { return io_; }
   template <typename T>
   T run(asio::awaitable<T> a) {
-    auto f = asio::co_spawn(io_, std::move(a), asio::use_future);
+    auto out = std::make_shared<std::optional<T>>();
+    auto f = asio::co_spawn(
+        io_, [a = std::move(a), out]() mutable -> asio::awaitable<void> { out->emplace(co_await std::move(a)); },
+        asio::use_future);
     if (f.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "operation did not finish";
       std::abort();
     }
-    return f.get();
+    f.get();
+    return std::move(**out);
   }
 
  private:
