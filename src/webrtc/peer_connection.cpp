@@ -150,7 +150,7 @@ IceGatheringState map_gathering_state(int gst_state) {
   }
 }
 
-GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
+gboolean on_bus_message(GstBus*, GstMessage* message, gpointer) {
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
     GError* error = nullptr;
     gchar* debug = nullptr;
@@ -165,7 +165,27 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
     if (error) g_error_free(error);
     g_free(debug);
   }
-  return GST_BUS_DROP;
+  return G_SOURCE_CONTINUE;
+}
+
+// The bus is watched from the loop thread. (A sync handler that drops messages left the pipeline
+// with references it never gave back.)
+GSource* watch_bus(GstElement* pipeline, GMainContext* context) {
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+  GSource* source = gst_bus_create_watch(bus);
+  g_source_set_callback(source, reinterpret_cast<GSourceFunc>(+[](GstBus* b, GstMessage* m, gpointer d) {
+                          return on_bus_message(b, m, d);
+                        }),
+                        nullptr, nullptr);
+  g_source_attach(source, context);
+  gst_object_unref(bus);
+  return source;
+}
+
+void unwatch_bus(GSource* source) {
+  if (!source) return;
+  g_source_destroy(source);
+  g_source_unref(source);
 }
 
 }  // namespace
@@ -174,6 +194,8 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
 
 struct ChannelState : std::enable_shared_from_this<ChannelState> {
   std::string label;
+  // Opens are reported in creation order (see PeerState::settle_open), which needs the peer.
+  std::function<void(bool opened)> settle;
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> strand;
 
@@ -292,10 +314,16 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
 namespace {
 
 void channel_on_open(GstWebRTCDataChannel*, gpointer data) {
-  if (auto s = owner_of<ChannelState>(data)) asio::post(s->strand, [s] { s->deliver_open(); });
+  auto s = owner_of<ChannelState>(data);
+  if (!s) return;
+  if (s->settle) s->settle(true);
+  else asio::post(s->strand, [s] { s->deliver_open(); });
 }
 void channel_on_close(GstWebRTCDataChannel*, gpointer data) {
-  if (auto s = owner_of<ChannelState>(data)) asio::post(s->strand, [s] { s->deliver_close(); });
+  auto s = owner_of<ChannelState>(data);
+  if (!s) return;
+  if (s->settle) s->settle(false);  // a channel that never opened holds no later one back
+  asio::post(s->strand, [s] { s->deliver_close(); });
 }
 void channel_on_error(GstWebRTCDataChannel*, GError* error, gpointer data) {
   if (auto s = owner_of<ChannelState>(data))
@@ -508,6 +536,7 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
   std::shared_ptr<detail::GstLoop> loop;
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;  // owned by the pipeline
+  GSource* bus_watch = nullptr;
 
   std::mutex mutex;
   PeerConnection::CandidateHandler candidate_handler;
@@ -518,6 +547,10 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
   std::vector<SignalRef> signals;
   std::atomic<bool> closed{false};
   PeerConnectionState state = PeerConnectionState::New;  // on the strand
+  // Open order: webrtcbin opens each channel on a streaming thread of its own, so opens arrive in any
+  // order; they are handed on in the order the channels were created. On the strand.
+  std::vector<int> open_status;  // per channel in creation order: 0 pending, 1 opened, 2 never will
+  size_t next_open = 0;
   bool end_of_candidates_sent = false;                      // on the strand
 
   PeerState(asio::any_io_executor ex) : executor(ex), strand(asio::make_strand(ex)) {}
@@ -526,10 +559,12 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
     // Released without close: the pipeline still goes, on the loop thread, and every channel ends.
     if (pipeline) {
       GstElement* p = pipeline;
+      GSource* watch = bus_watch;
       auto signals_copy = signals;
-      loop->invoke([p, signals_copy]() mutable {
+      loop->invoke([p, watch, signals_copy]() mutable {
         disconnect_all(signals_copy);
         gst_element_set_state(p, GST_STATE_NULL);
+        unwatch_bus(watch);
         gst_object_unref(p);
       });
     }
@@ -568,6 +603,23 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
       h = gathering_handler;
     }
     if (h) h(s);
+  }
+
+  void settle_open(size_t index, bool opened) {
+    if (index >= open_status.size()) open_status.resize(index + 1, 0);
+    if (open_status[index] == 0) open_status[index] = opened ? 1 : 2;
+    std::vector<std::shared_ptr<ChannelState>> snapshot;
+    {
+      std::lock_guard lock(mutex);
+      snapshot = channels;
+    }
+    while (next_open < open_status.size() && open_status[next_open] != 0) {
+      if (open_status[next_open] == 1 && next_open < snapshot.size()) {
+        auto c = snapshot[next_open];
+        asio::post(c->strand, [c] { c->deliver_open(); });
+      }
+      ++next_open;
+    }
   }
 
   // The RTP session appears once webrtcbin has linked the sender; hooked once.
@@ -669,9 +721,7 @@ asio::awaitable<Result<PeerConnection>> PeerConnection::create(asio::any_io_exec
     }
     g_live_pipelines.fetch_add(1);
     g_object_weak_ref(G_OBJECT(pipeline), pipeline_gone, nullptr);
-    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-    gst_bus_set_sync_handler(bus, on_bus_message, nullptr, nullptr);
-    gst_object_unref(bus);
+    state->bus_watch = watch_bus(pipeline, state->loop->context());
     gst_bin_add(GST_BIN(pipeline), webrtc);
     state->pipeline = pipeline;
     state->webrtc = webrtc;
@@ -820,6 +870,12 @@ asio::awaitable<Result<DataChannel>> PeerConnection::create_data_channel(std::st
     g_signal_emit_by_name(state->webrtc, "create-data-channel", channel->label.c_str(), opts, &ch);
     gst_structure_free(opts);
     if (!ch) return common::make_error("webrtcbin refused the data channel");
+    std::lock_guard peer_lock(state->mutex);
+    size_t index = state->channels.size();
+    std::weak_ptr<PeerState> weak = state;
+    channel->settle = [weak, index](bool opened) {
+      if (auto pc = weak.lock()) asio::post(pc->strand, [pc, index, opened] { pc->settle_open(index, opened); });
+    };
     {
       std::lock_guard lock(channel->mutex);
       channel->channel = ch;  // the reference the signal returned
@@ -829,7 +885,6 @@ asio::awaitable<Result<DataChannel>> PeerConnection::create_data_channel(std::st
       channel->signals.push_back(connect(ch, "on-message-string", G_CALLBACK(channel_on_string), channel));
       channel->signals.push_back(connect(ch, "on-message-data", G_CALLBACK(channel_on_data), channel));
     }
-    std::lock_guard lock(state->mutex);
     state->channels.push_back(channel);
     return common::ok();
   });
@@ -960,6 +1015,7 @@ asio::awaitable<Status> PeerConnection::close() const {
       disconnect_all(cs);
     }
     GstStateChangeReturn ret = gst_element_set_state(state->pipeline, GST_STATE_NULL);
+    unwatch_bus(std::exchange(state->bus_watch, nullptr));
     if (state->track) state->track->stop();
     gst_object_unref(state->pipeline);
     state->pipeline = nullptr;

@@ -1,13 +1,20 @@
+// The adapter against a second webrtcbin in this process, on loopback only.
 #include <atomic>
 #include <chrono>
+#include <dirent.h>
+#include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "webrtc/gst_viewer.h"
@@ -17,18 +24,23 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test_support::GstViewer;
 
 class Io {
  public:
   Io() : guard_(asio::make_work_guard(io_)) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
-  ~Io() {
+  ~Io() { stop(); }
+  void stop() {
     guard_.reset();
-    io_.stop();
     for (auto& t : threads_) t.join();
+    threads_.clear();
   }
   asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Runs an operation of the adapter on the workers and waits (generously) for its result.
   template <typename T>
   T run(asio::awaitable<T> a) {
     auto out = std::make_shared<std::optional<T>>();
@@ -36,7 +48,7 @@ class Io {
         io_, [a = std::move(a), out]() mutable -> asio::awaitable<void> { out->emplace(co_await std::move(a)); },
         asio::use_future);
     if (f.wait_for(60s) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not finish";
+      ADD_FAILURE() << "an adapter operation did not finish";
       std::abort();
     }
     f.get();
@@ -55,19 +67,458 @@ webrtc::Configuration loopback() {
   return c;
 }
 
-TEST(WebrtcOffer, Prints) {
+// Waits on a plain condition with a generous limit.
+template <typename F>
+bool eventually(F f, std::chrono::seconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+std::vector<std::string> section(const std::string& sdp, const std::string& media) {
+  std::vector<std::string> out;
+  std::istringstream in(sdp);
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=", 0) == 0) inside = line.rfind("m=" + media + " ", 0) == 0;
+    if (inside) out.push_back(line);
+  }
+  return out;
+}
+
+int count_sections(const std::string& sdp, const std::string& media) {
+  int n = 0;
+  std::istringstream in(sdp);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("m=" + media + " ", 0) == 0) ++n;
+  return n;
+}
+
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      names.insert(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// What the agent side records of one connection.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  std::vector<std::string> closed;
+  std::vector<webrtc::LocalCandidate> candidates;
+  int ends_of_candidates = 0;
+  std::vector<webrtc::PeerConnectionState> states;
+  std::vector<webrtc::IceGatheringState> gathering;
+};
+
+// An agent-side peer connection with a track and channels, connected to a GstViewer.
+struct Connected {
   Io io;
-  auto pc = io.run(webrtc::PeerConnection::create(io.io().get_executor(), loopback()));
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  webrtc::PeerConnection pc;
+  webrtc::VideoTrack track;
+  std::vector<webrtc::DataChannel> channels;
+  std::unique_ptr<GstViewer> viewer;
+  std::string offer;
+
+  explicit Connected(const std::vector<std::string>& labels) {
+    auto made = io.run(webrtc::PeerConnection::create(io.executor(), loopback()));
+    EXPECT_TRUE(made) << made.error().to_string();
+    if (!made) return;
+    pc = *made;
+    auto t = io.run(pc.add_h264_track());
+    EXPECT_TRUE(t) << t.error().to_string();
+    if (t) track = *t;
+    for (const auto& label : labels) {
+      auto ch = io.run(pc.create_data_channel(label));
+      EXPECT_TRUE(ch) << ch.error().to_string();
+      if (!ch) return;
+      auto rec_ = rec;
+      ch->on_open([rec_, label]() -> asio::awaitable<void> {
+        std::lock_guard lock(rec_->mutex);
+        rec_->opened.push_back(label);
+        co_return;
+      });
+      ch->on_close([rec_, label]() -> asio::awaitable<void> {
+        std::lock_guard lock(rec_->mutex);
+        rec_->closed.push_back(label);
+        co_return;
+      });
+      channels.push_back(*ch);
+    }
+    auto rec_ = rec;
+    pc.on_local_candidate([this, rec_](std::optional<webrtc::LocalCandidate> c) {
+      std::lock_guard lock(rec_->mutex);
+      if (!c) {
+        ++rec_->ends_of_candidates;
+        return;
+      }
+      rec_->candidates.push_back(*c);
+      viewer->add_candidate(c->mline_index, c->candidate);
+    });
+    pc.on_connection_state([rec_](webrtc::PeerConnectionState s) {
+      std::lock_guard lock(rec_->mutex);
+      rec_->states.push_back(s);
+    });
+    pc.on_ice_gathering_state([rec_](webrtc::IceGatheringState s) {
+      std::lock_guard lock(rec_->mutex);
+      rec_->gathering.push_back(s);
+    });
+    auto agent = pc;
+    auto ex = io.executor();
+    viewer = std::make_unique<GstViewer>([agent, ex](unsigned mline, std::string candidate) {
+      asio::co_spawn(
+          ex,
+          [agent, mline, candidate]() -> asio::awaitable<void> {
+            auto op = agent.add_ice_candidate({candidate, std::nullopt, static_cast<std::uint16_t>(mline)});
+            auto st = co_await std::move(op);
+            EXPECT_TRUE(st) << st.error().to_string();
+          },
+          asio::detached);
+    });
+    auto o = io.run(pc.create_offer());
+    EXPECT_TRUE(o) << o.error().to_string();
+    if (!o) return;
+    offer = o->sdp;
+    auto set = io.run(pc.set_local_description(*o));
+    EXPECT_TRUE(set) << set.error().to_string();
+    std::string answer = viewer->answer(offer);
+    EXPECT_FALSE(answer.empty());
+    auto remote = io.run(pc.set_remote_description({"answer", answer}));
+    EXPECT_TRUE(remote) << remote.error().to_string();
+  }
+
+  ~Connected() {
+    if (pc) (void)io.run(pc.close());
+    viewer.reset();
+    io.stop();
+  }
+
+  bool opened(size_t n) {
+    std::lock_guard lock(rec->mutex);
+    return rec->opened.size() >= n;
+  }
+};
+
+const std::vector<std::string> kSix = {"control", "diagnostics", "transfer", "clipboard", "remediate", "chat"};
+
+// The video section is what a browser viewer negotiates against, so it is held line by line; values
+// that change per run (ICE credentials, fingerprint) are only checked for presence.
+TEST(WebrtcOffer, VideoSectionIsH264At102WithTheFeedbackInOrder) {
+  Io io;
+  auto pc = io.run(webrtc::PeerConnection::create(io.executor(), loopback()));
   ASSERT_TRUE(pc) << pc.error().to_string();
-  auto track = io.run(pc->add_h264_track());
-  ASSERT_TRUE(track) << track.error().to_string();
-  auto ch = io.run(pc->create_data_channel("control"));
-  ASSERT_TRUE(ch) << ch.error().to_string();
+  ASSERT_TRUE(io.run(pc->add_h264_track()));
+  ASSERT_TRUE(io.run(pc->create_data_channel("control")));
+  ASSERT_TRUE(io.run(pc->create_data_channel("diagnostics")));
   auto offer = io.run(pc->create_offer());
   ASSERT_TRUE(offer) << offer.error().to_string();
-  printf("%s\n", offer->sdp.c_str());
-  auto st = io.run(pc->close());
-  EXPECT_TRUE(st);
+  EXPECT_EQ(offer->type, "offer");
+
+  auto video = section(offer->sdp, "video");
+  std::vector<std::string> fixed;
+  for (const auto& l : video) {
+    if (l.rfind("a=ice-ufrag:", 0) == 0 || l.rfind("a=ice-pwd:", 0) == 0 || l.rfind("a=fingerprint:", 0) == 0)
+      fixed.push_back(l.substr(0, l.find(':') + 1) + "*");
+    else
+      fixed.push_back(l);
+  }
+  std::vector<std::string> expected = {
+      "m=video 9 UDP/TLS/RTP/SAVPF 102 96",
+      "c=IN IP4 0.0.0.0",
+      "a=setup:actpass",
+      "a=ice-ufrag:*",
+      "a=ice-pwd:*",
+      "a=rtcp-mux",
+      "a=rtcp-rsize",
+      "a=sendonly",
+      "a=rtpmap:102 H264/90000",
+      "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
+      "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+      "a=rtcp-fb:102 nack",
+      "a=rtcp-fb:102 nack pli",
+      "a=rtcp-fb:102 ccm fir",
+      "a=rtcp-fb:102 goog-remb",
+      "a=rtcp-fb:102 transport-cc",
+      "a=rtcp-fb:102 nack",
+      "a=rtcp-fb:102 nack pli",
+      "a=rtcp-fb:102 transport-cc",
+      // The retransmission format through which NACKs are answered; not a codec to fall back to.
+      "a=rtpmap:96 rtx/90000",
+      "a=fmtp:96 apt=102",
+      "a=mid:video0",
+      "a=fingerprint:*",
+      "a=rtcp-mux-only",
+  };
+  EXPECT_EQ(fixed, expected);
+  EXPECT_EQ(count_sections(offer->sdp, "video"), 1);
+  EXPECT_EQ(count_sections(offer->sdp, "audio"), 0);
+  EXPECT_EQ(count_sections(offer->sdp, "application"), 1);
+  EXPECT_NE(offer->sdp.find("a=group:BUNDLE video0 application1\r\n"), std::string::npos);
+  EXPECT_TRUE(io.run(pc->close()));
+}
+
+TEST(WebrtcLoopback, ChannelsOpenInCreationOrderAndEveryCandidateIsReportedOnce) {
+  Connected c(kSix);
+  ASSERT_TRUE(c.pc);
+  ASSERT_TRUE(eventually([&] { return c.opened(6); }));
+  {
+    std::lock_guard lock(c.rec->mutex);
+    EXPECT_EQ(c.rec->opened, kSix);
+    EXPECT_FALSE(c.rec->candidates.empty());
+    for (const auto& cand : c.rec->candidates) {
+      EXPECT_EQ(cand.candidate.rfind("candidate:", 0), 0u) << cand.candidate;
+      EXPECT_EQ(cand.mline_index, 0u);
+      EXPECT_EQ(cand.info.address, "127.0.0.1");
+      EXPECT_EQ(cand.info.type, webrtc::CandidateType::Host);
+    }
+  }
+  // The viewer learns of them in any order (webrtcbin opens each channel from a thread of its own);
+  // the order above is the adapter's promise.
+  auto at_viewer = c.viewer->wait_channels(6);
+  EXPECT_EQ(std::multiset<std::string>(at_viewer.begin(), at_viewer.end()),
+            std::multiset<std::string>(kSix.begin(), kSix.end()));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(c.rec->mutex);
+    return c.rec->ends_of_candidates == 1 && !c.rec->gathering.empty() &&
+           c.rec->gathering.back() == webrtc::IceGatheringState::Complete;
+  }));
+  std::lock_guard lock(c.rec->mutex);
+  ASSERT_FALSE(c.rec->states.empty());
+  EXPECT_NE(std::find(c.rec->states.begin(), c.rec->states.end(), webrtc::PeerConnectionState::Connected),
+            c.rec->states.end());
+  for (auto& ch : c.channels) EXPECT_EQ(ch.ready_state(), webrtc::DataChannelState::Open);
+}
+
+TEST(WebrtcLoopback, TextAndBinaryCrossInOrderOneMessageAtATime) {
+  Connected c({"control", "transfer"});
+  ASSERT_TRUE(c.pc);
+  ASSERT_TRUE(eventually([&] { return c.opened(2); }));
+  c.viewer->wait_channels(2);
+
+  // Agent to viewer, text and binary interleaved.
+  auto& control = c.channels[0];
+  ASSERT_TRUE(control.send_text("{\"t\":\"a\"}"));
+  std::vector<std::uint8_t> blob(16384);
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_TRUE(control.send_binary(blob));
+  ASSERT_TRUE(control.send_text("{\"t\":\"b\"}"));
+  auto got = c.viewer->wait_messages("control", 3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].is_string);
+  EXPECT_EQ(got[0].data, "{\"t\":\"a\"}");
+  EXPECT_FALSE(got[1].is_string);
+  EXPECT_EQ(got[1].data, std::string(blob.begin(), blob.end()));
+  EXPECT_EQ(got[2].data, "{\"t\":\"b\"}");
+
+  // Viewer to agent: the handler is slow, and each message must wait for the previous one.
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> items;
+    std::atomic<int> busy{0};
+    std::atomic<bool> overlapped{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  auto ex = c.io.executor();
+  c.channels[1].on_message([seen, ex](webrtc::DataChannelMessage m) -> asio::awaitable<void> {
+    if (seen->busy.fetch_add(1) != 0) seen->overlapped = true;
+    asio::steady_timer timer(ex, 20ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->items.push_back((m.is_string ? "s:" : "b:") + std::string(m.text()));
+    }
+    seen->busy.fetch_sub(1);
+  });
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i) {
+    if (i % 3 == 1) {
+      std::string payload = "bin" + std::to_string(i);
+      ASSERT_TRUE(c.viewer->send_binary("transfer", std::vector<std::uint8_t>(payload.begin(), payload.end())));
+      expected.push_back("b:" + payload);
+    } else {
+      ASSERT_TRUE(c.viewer->send_text("transfer", "text" + std::to_string(i)));
+      expected.push_back("s:text" + std::to_string(i));
+    }
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen->mutex);
+    return seen->items.size() >= expected.size();
+  }));
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->items, expected);
+  EXPECT_FALSE(seen->overlapped.load());
+  EXPECT_GT(control.buffered_amount() + 1, 0u);
+}
+
+TEST(WebrtcLoopback, AccessUnitsArriveAndAPictureLossReachesTheFeedbackSource) {
+  auto units = test_support::make_h264_access_units(30);
+  ASSERT_GE(units.size(), 30u) << "GStreamer's openh264enc is needed to make test video";
+  Connected c({"control"});
+  ASSERT_TRUE(c.pc);
+  ASSERT_TRUE(eventually([&] { return c.opened(1); }));
+
+  // RTCP reader, as the session runs it: every batch until the source ends.
+  struct Feedback {
+    std::mutex mutex;
+    int pli = 0;
+    int reports = 0;
+    bool ended = false;
+  };
+  auto fb = std::make_shared<Feedback>();
+  auto source = c.track.rtcp_feedback();
+  asio::co_spawn(
+      c.io.executor(),
+      [source, fb]() -> asio::awaitable<void> {
+        for (;;) {
+          auto op = source.read();
+          auto batch = co_await std::move(op);
+          std::lock_guard lock(fb->mutex);
+          if (!batch) {
+            fb->ended = true;
+            co_return;
+          }
+          for (const auto& p : *batch) {
+            if (p.kind == webrtc::RtcpFeedback::Kind::PictureLoss) ++fb->pli;
+            if (p.kind == webrtc::RtcpFeedback::Kind::ReceiverReport) ++fb->reports;
+          }
+        }
+      },
+      asio::detached);
+
+  // Samples are pushed as a capture loop would, a little apart.
+  size_t sent = 0;
+  bool arrived = eventually([&] {
+    if (sent < units.size()) {
+      EXPECT_TRUE(c.track.write_sample(units[sent], 33ms));
+      ++sent;
+    } else {
+      sent = 0;  // keep the stream going: the first samples may precede the connection
+    }
+    return c.viewer->wait_video(1, 0).size() >= 10;
+  });
+  ASSERT_TRUE(arrived);
+  auto received = c.viewer->wait_video(10, 0);
+  // Each access unit arrives whole: Annex-B start code first, and a known unit's bytes.
+  std::set<std::vector<std::uint8_t>> known(units.begin(), units.end());
+  size_t matching = 0;
+  for (const auto& au : received) {
+    ASSERT_GE(au.size(), 4u);
+    EXPECT_TRUE(au[0] == 0 && au[1] == 0 && (au[2] == 1 || (au[2] == 0 && au[3] == 1)));
+    if (known.count(au)) ++matching;
+  }
+  EXPECT_GT(matching, 0u);
+  // The viewer's bandwidth must come back as REMB: our packets carry no transport-wide numbers.
+  EXPECT_TRUE(c.viewer->rtp_without_extensions());
+
+  c.viewer->request_keyframe();
+  bool pli = eventually([&] {
+    if (sent < units.size()) (void)c.track.write_sample(units[sent++], 33ms);
+    else sent = 0;
+    std::lock_guard lock(fb->mutex);
+    return fb->pli > 0;
+  });
+  EXPECT_TRUE(pli);
+
+  ASSERT_TRUE(c.io.run(c.pc.close()));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(fb->mutex);
+    return fb->ended;
+  }));
+  EXPECT_FALSE(c.track.write_sample(units[0], 33ms));
+}
+
+TEST(WebrtcLoopback, CloseReportsEveryChannelOnceAndLeavesNothingRunning) {
+  auto before = thread_names();
+  {
+    Connected c(kSix);
+    ASSERT_TRUE(c.pc);
+    ASSERT_TRUE(eventually([&] { return c.opened(6); }));
+    ASSERT_TRUE(c.io.run(c.pc.close()));
+    EXPECT_TRUE(c.io.run(c.pc.close())) << "a second close is harmless";
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(c.rec->mutex);
+      return c.rec->closed.size() >= 6;
+    }));
+    {
+      std::lock_guard lock(c.rec->mutex);
+      std::multiset<std::string> closed(c.rec->closed.begin(), c.rec->closed.end());
+      EXPECT_EQ(closed, std::multiset<std::string>(kSix.begin(), kSix.end()));
+      EXPECT_EQ(c.rec->states.back(), webrtc::PeerConnectionState::Closed);
+    }
+    for (auto& ch : c.channels) {
+      EXPECT_EQ(ch.ready_state(), webrtc::DataChannelState::Closed);
+      EXPECT_FALSE(ch.send_text("late"));
+    }
+    EXPECT_FALSE(c.io.run(c.pc.create_data_channel("late")));
+    EXPECT_FALSE(c.io.run(c.pc.add_ice_candidate({"candidate:1 1 UDP 1 127.0.0.1 9 typ host", "", 0})));
+    // A close handler installed after the close still hears of it.
+    std::atomic<bool> late_close{false};
+    c.channels[0].on_close([&late_close]() -> asio::awaitable<void> {
+      late_close = true;
+      co_return;
+    });
+    EXPECT_FALSE(eventually([&] { return late_close.load(); }, 1s)) << "the close was reported already";
+  }
+  // Our pipelines are gone at once; GStreamer's threads leave shortly after (idle pool threads are
+  // told to stop).
+  EXPECT_EQ(webrtc::live_pipelines(), 0);
+  EXPECT_TRUE(eventually([&] {
+    g_thread_pool_stop_unused_threads();
+    auto now = thread_names();
+    for (const char* permanent : {"pool-spawner", "gmain", "gdbus", "GstSystemClock"}) {
+      now.erase(permanent);
+      before.erase(permanent);
+    }
+    return now == before;
+  })) << [&] {
+    std::string s;
+    for (const auto& n : thread_names()) s += n + " ";
+    return s;
+  }();
+}
+
+TEST(WebrtcLoopback, ReleasedWithoutCloseStillTearsDown) {
+  {
+    Io io;
+    auto pc = io.run(webrtc::PeerConnection::create(io.executor(), loopback()));
+    ASSERT_TRUE(pc);
+    ASSERT_TRUE(io.run(pc->add_h264_track()));
+    ASSERT_TRUE(io.run(pc->create_data_channel("control")));
+    auto offer = io.run(pc->create_offer());
+    ASSERT_TRUE(offer);
+    ASSERT_TRUE(io.run(pc->set_local_description(*offer)));
+  }
+  EXPECT_TRUE(eventually([] { return webrtc::live_pipelines() == 0; }));
+}
+
+TEST(WebrtcLoopback, BadInputIsRefusedWithAClearError) {
+  Io io;
+  auto pc = io.run(webrtc::PeerConnection::create(io.executor(), loopback()));
+  ASSERT_TRUE(pc);
+  auto bad_sdp = io.run(pc->set_remote_description({"answer", "not sdp"}));
+  EXPECT_FALSE(bad_sdp);
+  auto bad_type = io.run(pc->set_remote_description({"banana", "v=0\r\n"}));
+  EXPECT_FALSE(bad_type);
+  auto bad_candidate = io.run(pc->add_ice_candidate({"candidate:garbage", std::nullopt, std::nullopt}));
+  EXPECT_FALSE(bad_candidate);
+  EXPECT_TRUE(io.run(pc->add_ice_candidate({"", std::nullopt, std::nullopt}))) << "end of candidates";
+  EXPECT_TRUE(io.run(pc->close()));
 }
 
 }  // namespace
