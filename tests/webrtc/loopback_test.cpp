@@ -1,4 +1,5 @@
 // The adapter against a second webrtcbin in this process, on loopback only.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <dirent.h>
@@ -485,7 +486,8 @@ TEST(WebrtcLoopback, CloseReportsEveryChannelOnceAndLeavesNothingRunning) {
       now.erase(permanent);
       before.erase(permanent);
     }
-    return now == before;
+    // Nothing new may remain; a thread an earlier test left behind may have ended meanwhile.
+    return std::includes(before.begin(), before.end(), now.begin(), now.end());
   })) << [&] {
     std::string s;
     for (const auto& n : thread_names()) s += n + " ";
