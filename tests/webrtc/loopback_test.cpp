@@ -364,7 +364,9 @@ TEST(WebrtcLoopback, TextAndBinaryCrossInOrderOneMessageAtATime) {
   std::lock_guard lock(seen->mutex);
   EXPECT_EQ(seen->items, expected);
   EXPECT_FALSE(seen->overlapped.load());
-  EXPECT_GT(control.buffered_amount() + 1, 0u);
+  EXPECT_TRUE(eventually([&] { return control.buffered_amount() == 0; })) << "what was sent drains";
+  // Above the stack's maximum message size a send fails rather than vanishing.
+  EXPECT_FALSE(control.send_binary(std::vector<std::uint8_t>(70000, 1)));
 }
 
 TEST(WebrtcLoopback, AccessUnitsArriveAndAPictureLossReachesTheFeedbackSource) {
@@ -511,8 +513,12 @@ TEST(WebrtcLoopback, ReleasedWithoutCloseStillTearsDown) {
 
 TEST(WebrtcLoopback, BadInputIsRefusedWithAClearError) {
   Io io;
-  auto pc = io.run(webrtc::PeerConnection::create(io.executor(), loopback()));
-  ASSERT_TRUE(pc);
+  // ICE servers are not validated here: what cannot be used is left out, and creation goes on.
+  auto config = loopback();
+  config.ice_servers = {{{"stun:127.0.0.1:3478", "bogus:x", "turn:127.0.0.1:3478?transport=udp"}, "1:u", "p/+="},
+                        {{}, "", ""}};
+  auto pc = io.run(webrtc::PeerConnection::create(io.executor(), config));
+  ASSERT_TRUE(pc) << pc.error().to_string();
   auto bad_sdp = io.run(pc->set_remote_description({"answer", "not sdp"}));
   EXPECT_FALSE(bad_sdp);
   auto bad_type = io.run(pc->set_remote_description({"banana", "v=0\r\n"}));
