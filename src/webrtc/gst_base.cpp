@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include "common/log.h"
+#include "webrtc/portable.h"
 
 namespace webrtc::detail {
 namespace {
@@ -32,7 +33,7 @@ void forward_gst(GstDebugCategory* category, GstDebugLevel level, const gchar* /
   Level ours = from_gst(level);
   if (!common::logging::enabled(ours, kTarget)) return;
   const gchar* text = gst_debug_message_get(message);
-  common::logging::emit(ours, kTarget, text ? text : "",
+  common::logging::emit(ours, kTarget, webrtc::redact_turn_credentials(text ? text : ""),
                         {{"category", gst_debug_category_get_name(category)}, {"function", function ? function : ""}});
 }
 
@@ -42,7 +43,8 @@ void forward_glib(const gchar* domain, GLogLevelFlags flags, const gchar* messag
   else if (flags & G_LOG_LEVEL_WARNING) ours = Level::Warn;
   else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) ours = Level::Info;
   if (!common::logging::enabled(ours, kTarget)) return;
-  common::logging::emit(ours, kTarget, message ? message : "", {{"domain", domain ? domain : ""}});
+  common::logging::emit(ours, kTarget, webrtc::redact_turn_credentials(message ? message : ""),
+                        {{"domain", domain ? domain : ""}});
 }
 
 // GStreamer only formats messages at or above its threshold, so it follows what our filter lets through
@@ -127,8 +129,8 @@ GstLoop::~GstLoop() {
   g_source_set_callback(source, quit_loop, g_main_loop_ref(loop_), reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
   g_source_attach(source, context_);
   g_source_unref(source);
-  if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-  else thread_.join();
+  // Never waited for: the last holder may be a GStreamer thread, or the loop thread itself.
+  thread_.detach();
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
 }

@@ -535,7 +535,7 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
   asio::strand<asio::any_io_executor> strand;
   std::shared_ptr<detail::GstLoop> loop;
   GstElement* pipeline = nullptr;
-  GstElement* webrtc = nullptr;  // owned by the pipeline
+  GstElement* webrtc = nullptr;  // our own reference, kept until this state goes, so late calls are safe
   GSource* bus_watch = nullptr;
 
   std::mutex mutex;
@@ -556,16 +556,22 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
   PeerState(asio::any_io_executor ex) : executor(ex), strand(asio::make_strand(ex)) {}
 
   ~PeerState() {
-    // Released without close: the pipeline still goes, on the loop thread, and every channel ends.
-    if (pipeline) {
-      GstElement* p = pipeline;
-      GSource* watch = bus_watch;
-      auto signals_copy = signals;
-      loop->invoke([p, watch, signals_copy]() mutable {
+    // The last holder may be a GStreamer thread (a signal handler's brief reference), so every
+    // GStreamer call goes to the loop thread. Released without close, the pipeline still goes there and
+    // every channel ends.
+    GstElement* p = pipeline;
+    GstElement* w = webrtc;
+    GSource* watch = bus_watch;
+    auto signals_copy = signals;
+    if (p || w) {
+      loop->invoke([p, w, watch, signals_copy]() mutable {
         disconnect_all(signals_copy);
-        gst_element_set_state(p, GST_STATE_NULL);
-        unwatch_bus(watch);
-        gst_object_unref(p);
+        if (p) {
+          gst_element_set_state(p, GST_STATE_NULL);
+          unwatch_bus(watch);
+          gst_object_unref(p);
+        }
+        if (w) gst_object_unref(w);
       });
     }
     for (auto& c : channels) asio::post(c->strand, [c] { c->deliver_close(); });
@@ -724,7 +730,7 @@ asio::awaitable<Result<PeerConnection>> PeerConnection::create(asio::any_io_exec
     state->bus_watch = watch_bus(pipeline, state->loop->context());
     gst_bin_add(GST_BIN(pipeline), webrtc);
     state->pipeline = pipeline;
-    state->webrtc = webrtc;
+    state->webrtc = static_cast<GstElement*>(gst_object_ref(webrtc));
 
     gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
     auto servers = convert_ice_servers(config.ice_servers);
@@ -1019,7 +1025,6 @@ asio::awaitable<Status> PeerConnection::close() const {
     if (state->track) state->track->stop();
     gst_object_unref(state->pipeline);
     state->pipeline = nullptr;
-    state->webrtc = nullptr;
     if (ret == GST_STATE_CHANGE_FAILURE) return common::make_error("the pipeline did not stop cleanly");
     return common::ok();
   });

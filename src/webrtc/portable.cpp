@@ -134,6 +134,30 @@ GstIceServers convert_ice_servers(const std::vector<IceServer>& servers) {
   return out;
 }
 
+std::string redact_turn_credentials(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t a = text.find("turn://", i);
+    size_t b = text.find("turns://", i);
+    size_t at = std::min(a, b);
+    if (at == std::string_view::npos) break;
+    size_t start = at + (at == b ? 8 : 7);
+    size_t end = start;
+    while (end < text.size() && text[end] != '@' && text[end] != ' ' && text[end] != '/' && text[end] != '\n')
+      ++end;
+    out.append(text.substr(i, start - i));
+    if (end < text.size() && text[end] == '@') {
+      out += "***";
+      i = end;
+    } else {
+      i = start;
+    }
+  }
+  out.append(text.substr(std::min(i, text.size())));
+  return out;
+}
+
 // ---- candidates ----
 
 namespace {

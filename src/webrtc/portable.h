@@ -28,6 +28,10 @@ GstIceServers convert_ice_servers(const std::vector<IceServer>& servers);
 // inside a URI's userinfo (TURN REST user names hold ':', their passwords '+', '/' and '=').
 std::string percent_encode(std::string_view text);
 
+// Hides the user and password of every "turn://" or "turns://" URI in a text (GStreamer's own debug
+// lines print TURN URIs whole).
+std::string redact_turn_credentials(std::string_view text);
+
 // ---- candidates ----
 
 // Parses "candidate:..." (or the bare attribute value, or "a=candidate:..."); nothing when malformed.

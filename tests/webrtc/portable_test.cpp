@@ -47,6 +47,14 @@ TEST(IceServers, FirstStunWinsAndEveryTurnIsKeptInOrder) {
   EXPECT_TRUE(webrtc::convert_ice_servers({}).turn.empty());
 }
 
+TEST(IceServers, TurnCredentialsAreHiddenInLogText) {
+  EXPECT_EQ(webrtc::redact_turn_credentials("validating turn server, turn://1700%3Aa:s3cr%2Bt@relay:3478?transport=udp"),
+            "validating turn server, turn://***@relay:3478?transport=udp");
+  EXPECT_EQ(webrtc::redact_turn_credentials("a turns://u:p@h b turn://x:y@z"), "a turns://***@h b turn://***@z");
+  EXPECT_EQ(webrtc::redact_turn_credentials("turn://host:3478 no userinfo"), "turn://host:3478 no userinfo");
+  EXPECT_EQ(webrtc::redact_turn_credentials("nothing here"), "nothing here");
+}
+
 TEST(Candidates, ParsesTheAttributeForms) {
   auto host = webrtc::parse_candidate("candidate:1 1 UDP 2015363327 127.0.0.1 41234 typ host");
   ASSERT_TRUE(host);
