@@ -196,6 +196,8 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   std::string label;
   // Opens are reported in creation order (see PeerState::settle_open), which needs the peer.
   std::function<void(bool opened)> settle;
+  // Open handlers start on the peer's strand, one after the other in creation order.
+  asio::any_io_executor open_executor;
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> strand;
 
@@ -253,7 +255,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
       open_delivered = true;
       handler = open_handler;
     }
-    spawn(executor, std::move(handler), label);
+    spawn(open_executor ? open_executor : executor, std::move(handler), label);
   }
 
   void deliver_close() {
@@ -356,24 +358,28 @@ const std::string& DataChannel::label() const { return state_->label; }
 void DataChannel::on_open(EventHandler handler) const {
   auto s = state_;
   asio::post(s->strand, [s, handler = std::move(handler)]() mutable {
+    bool seen = false;
     {
       std::lock_guard lock(s->mutex);
       if (s->close_delivered) return;
       s->open_handler = std::move(handler);
+      seen = s->open_seen;
     }
-    if (s->open_seen) s->deliver_open();
+    if (seen) s->deliver_open();
   });
 }
 
 void DataChannel::on_close(EventHandler handler) const {
   auto s = state_;
   asio::post(s->strand, [s, handler = std::move(handler)]() mutable {
+    bool seen = false;
     {
       std::lock_guard lock(s->mutex);
       if (s->close_delivered) return;
       s->close_handler = std::move(handler);
+      seen = s->close_seen;
     }
-    if (s->close_seen) s->deliver_close();
+    if (seen) s->deliver_close();
   });
 }
 
@@ -620,10 +626,7 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
       snapshot = channels;
     }
     while (next_open < open_status.size() && open_status[next_open] != 0) {
-      if (open_status[next_open] == 1 && next_open < snapshot.size()) {
-        auto c = snapshot[next_open];
-        asio::post(c->strand, [c] { c->deliver_open(); });
-      }
+      if (open_status[next_open] == 1 && next_open < snapshot.size()) snapshot[next_open]->deliver_open();
       ++next_open;
     }
   }
@@ -879,6 +882,7 @@ asio::awaitable<Result<DataChannel>> PeerConnection::create_data_channel(std::st
     std::lock_guard peer_lock(state->mutex);
     size_t index = state->channels.size();
     std::weak_ptr<PeerState> weak = state;
+    channel->open_executor = state->strand;
     channel->settle = [weak, index](bool opened) {
       if (auto pc = weak.lock()) asio::post(pc->strand, [pc, index, opened] { pc->settle_open(index, opened); });
     };
