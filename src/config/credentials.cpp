@@ -1,7 +1,6 @@
 #include "config/credentials.h"
 
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 
@@ -24,10 +23,17 @@ std::string json_string(const std::string& text) {
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
+  // istream::read turns a failed read (a folder where the file should be) into badbit; reading through
+  // the stream buffer directly would throw instead.
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;  // e.g. a folder where the file should be
+  std::string text;
+  char buffer[4096];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<size_t>(in.gcount()));
+    if (!in) break;
+  }
+  if (in.bad()) return std::nullopt;
   return text;
 }
 
