@@ -22,7 +22,7 @@ inline constexpr size_t kHashBytes = 32;
 // Passwords an attacker tries first, in lower case; a password is compared after lower-casing.
 inline constexpr std::array<std::string_view, 14> kCommonPasswords{
     "password", "12345678",  "123456789", "1234567890", "qwertyuiop", "password1", "iloveyou",
-    "11111111", "sunshine",  "princess",  "football",   "baseball",   "welcome1",  "qwerty123"};
+    "11111111", "sunshine",  "princess",  "football",   "baseball",   "monkey123", "qwerty123"};
 
 // Success, or an error whose only text is the first broken rule's message: length, then the common
 // list, then white space at either end.
