@@ -20,7 +20,9 @@ constexpr const char* kNotRegistered =
     "this machine has not registered yet. Start the agent once so it can              claim a device id, "
     "then set the password.";
 
-void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void print(std::string_view text) {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);  // an empty view may hold no pointer
+}
 void print_line(std::string_view line = {}) {
   print(line);
   print("\n");
