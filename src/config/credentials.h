@@ -1,6 +1,6 @@
 // The credentials file "credentials.json" in the configuration folder: what the signaling server
 // issued to this machine, its optional unattended-password hash and the recovery details of a ticket
-// link. Every part of the agent reads and writes it through these functions only.
+// link. All of the agent reads and writes it through these functions only.
 #pragma once
 
 #include <filesystem>

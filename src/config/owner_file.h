@@ -1,4 +1,4 @@
-// The platform's part of replacing the credentials file (owner_file_linux.cpp / owner_file_win.cpp).
+// The platform side of replacing the credentials file (owner_file_linux.cpp / owner_file_win.cpp).
 #pragma once
 
 #include <filesystem>

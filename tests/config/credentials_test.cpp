@@ -62,7 +62,7 @@ struct LoadCase {
   std::string text;
   std::optional<Credentials> expected;
   const char* warning;          // nullptr: no log line at all
-  const char* err_contains = "";  // a piece of the WARN's err field
+  const char* err_contains = "";  // text the WARN's err field must contain
 };
 
 class LoadTable : public CredentialsFile, public testing::WithParamInterface<LoadCase> {};
@@ -94,11 +94,6 @@ TEST_P(LoadTable, ReadsOrRefusesAsTheFormatSays) {
   EXPECT_EQ(read_file(path), c.text) << "reading never changes the file";
 }
 
-Credentials with_hash_null_and_no_recovery() {
-  Credentials c = minimal_record();
-  return c;
-}
-
 const std::string kMinimal = R"({"device_id": "123456789", "device_secret": "s3cret-value"})";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"empty_id_is_incomplete", R"({"device_id": "", "device_secret": "x"})", std::nullopt, kIncomplete},
         LoadCase{"null_hash_and_missing_recovery_flag",
                  R"({"device_id": "123456789", "device_secret": "s3cret-value", "unattended_hash": null, "recovery_ticket_id": null})",
-                 with_hash_null_and_no_recovery(), nullptr},
+                 minimal_record(), nullptr},
         LoadCase{"null_recovery_flag_is_unreadable",
                  R"({"device_id": "1", "device_secret": "hunter2", "recovery_enabled": null})", std::nullopt,
                  kUnreadable, "recovery_enabled"},

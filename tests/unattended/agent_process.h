@@ -21,7 +21,7 @@ extern char** environ;
 
 namespace agent_process {
 
-constexpr auto kDeadline = std::chrono::seconds(120);
+constexpr auto kDeadline = std::chrono::seconds(60);
 
 struct Outcome {
   int exit_status = -1;  // -1: killed or crashed
