@@ -13,6 +13,7 @@
 #include "main/tls_init.h"
 #include "service/dispatcher.h"
 #include "service/log_dir.h"
+#include "unattended/commands.h"
 
 namespace app {
 namespace {
@@ -54,6 +55,11 @@ boost::asio::awaitable<common::Status> run_mode(Mode mode) {
   switch (mode) {
     case Mode::ShowId:
       co_return run_show_id();
+    // Hashing and the console prompt block: they run on the blocking pool, not on a runtime worker.
+    case Mode::SetPassword:
+      co_return co_await common::run_blocking([] { return unattended::run_set_password(); });
+    case Mode::ClearPassword:
+      co_return co_await common::run_blocking([] { return unattended::run_clear_password(); });
     case Mode::Agent:
       co_return common::Error("agent mode is not available in this build yet");
     default:
