@@ -2,6 +2,7 @@
 // client drawing and moving the pointer as a user's programs would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -15,6 +16,7 @@
 #include <X11/Xlib.h>
 #include <X11/cursorfont.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 
 using namespace std::chrono_literals;
 
@@ -226,4 +228,69 @@ TEST_F(CaptureX11, CursorChangeYieldsANewShape) {
   ASSERT_TRUE(update->shape.has_value());
   EXPECT_EQ(update->shape->w, changed->info.width);
   EXPECT_EQ(update->shape->rgba.size(), (changed->info.width * changed->info.height * 4 + 2) / 3 * 4);
+}
+
+// RandR monitors are the outputs: a second monitor added by another client is listed, and capturing
+// it reports damage and the pointer relative to its own corner, clipped to it.
+TEST_F(CaptureX11, SecondMonitorIsCapturedInItsOwnCoordinates) {
+  const Window root = DefaultRootWindow(other_);
+  XRRMonitorInfo monitor{};
+  monitor.name = XInternAtom(other_, "VCA-TEST-RIGHT", False);
+  monitor.x = 960;
+  monitor.y = 0;
+  monitor.width = 960;
+  monitor.height = 1080;
+  monitor.mwidth = 250;
+  monitor.mheight = 280;
+  monitor.noutput = 0;
+  XRRSetMonitor(other_, root, &monitor);
+  XSync(other_, False);
+  struct Remove {
+    Display* d;
+    Atom name;
+    ~Remove() {
+      XRRDeleteMonitor(d, DefaultRootWindow(d), name);
+      XSync(d, False);
+    }
+  } remove{other_, monitor.name};
+
+  auto outputs = capture::enumerate_outputs();
+  ASSERT_TRUE(outputs.has_value());
+  ASSERT_EQ(outputs->size(), 2u);
+  auto right = std::find_if(outputs->begin(), outputs->end(), [](const auto& o) { return o.left == 960; });
+  ASSERT_NE(right, outputs->end());
+  EXPECT_EQ(right->name, "VCA-TEST-RIGHT");
+  EXPECT_EQ(right->width, 960);
+  EXPECT_EQ(right->index, static_cast<std::uint32_t>(right - outputs->begin()));
+
+  auto d = capture::open_display(right->index);
+  ASSERT_TRUE(d.has_value()) << d.error().to_string();
+  EXPECT_EQ(d->region(), (capture::CaptureRegion{960, 0, 960, 1080}));
+  auto first = capture::acquire_frame(*d, 2s);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ((**first).dirty_rects, (std::vector<capture::Rect>{{0, 0, 960, 1080}}));
+  EXPECT_EQ((**first).texture.width, 960);
+
+  // A rectangle straddling both monitors: only its right part, in this monitor's coordinates.
+  GC gc = XCreateGC(other_, root, 0, nullptr);
+  XSetForeground(other_, gc, 0x20C040);
+  XFillRectangle(other_, root, gc, 900, 500, 200, 50);
+  XSync(other_, False);
+  std::vector<capture::Rect> seen;
+  const bool damaged = acquire_until(*d, [&](const capture::CapturedFrame& f) {
+    seen.insert(seen.end(), f.dirty_rects.begin(), f.dirty_rects.end());
+    return covers(seen, 0, 500, 140, 550);
+  });
+  XFreeGC(other_, gc);
+  ASSERT_TRUE(damaged);
+  for (const auto& r : seen) {
+    EXPECT_GE(r.left, 0);
+    EXPECT_LE(r.right, 960);
+  }
+
+  XTestFakeMotionEvent(other_, 0, 1000, 10, CurrentTime);
+  XSync(other_, False);
+  EXPECT_TRUE(acquire_until(*d, [&](const capture::CapturedFrame& f) {
+    return f.pointer && f.pointer->x == 40 && f.pointer->y == 10;
+  }));
 }
