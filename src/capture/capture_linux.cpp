@@ -137,6 +137,8 @@ class X11Source final : public DuplicationSource {
         r.status = AcquireStatus::Frame;
         if (image_changed) {
           if (!grab()) {
+            // A grab racing a resize fails; that is the resize, not a capture fault.
+            if (root_size_changed()) return AcquireResult{AcquireStatus::AccessLost, {}, {}};
             AcquireResult failed;
             failed.status = AcquireStatus::Failed;
             failed.error = common::make_error("XShmGetImage failed (X error {})", t_last_x_error);
@@ -335,6 +337,13 @@ class X11Source final : public DuplicationSource {
     const bool ok = XShmGetImage(dpy_.get(), root_, image_, region_.left, region_.top, AllPlanes);
     grabbed_ = ok && t_last_x_error == 0;
     return grabbed_;
+  }
+
+  bool root_size_changed() {
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(dpy_.get(), root_, &attrs)) return false;
+    if (attrs.width != root_width_ || attrs.height != root_height_) access_lost_ = true;
+    return access_lost_;
   }
 
   void drain_events() {
