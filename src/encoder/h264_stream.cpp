@@ -55,14 +55,17 @@ struct LevelLimit {
   uint8_t level_idc;
   uint64_t max_mbps;  // macroblocks per second
   uint64_t max_fs;    // macroblocks per frame
+  uint32_t max_br;    // Baseline video bitrate, bits per second (MaxBR x 1000)
 };
 
 // ITU-T H.264 Table A-1.
 constexpr LevelLimit kLevels[] = {
-    {10, 1485, 99},      {11, 3000, 396},     {12, 6000, 396},       {13, 11880, 396},
-    {20, 11880, 396},    {21, 19800, 792},    {22, 20250, 1620},     {30, 40500, 1620},
-    {31, 108000, 3600},  {32, 216000, 5120},  {40, 245760, 8192},    {41, 245760, 8192},
-    {42, 522240, 8704},  {50, 589824, 22080}, {51, 983040, 36864},   {52, 2073600, 36864},
+    {10, 1485, 99, 64'000},          {11, 3000, 396, 192'000},        {12, 6000, 396, 384'000},
+    {13, 11880, 396, 768'000},       {20, 11880, 396, 2'000'000},     {21, 19800, 792, 4'000'000},
+    {22, 20250, 1620, 4'000'000},    {30, 40500, 1620, 10'000'000},   {31, 108000, 3600, 14'000'000},
+    {32, 216000, 5120, 20'000'000},  {40, 245760, 8192, 20'000'000},  {41, 245760, 8192, 50'000'000},
+    {42, 522240, 8704, 50'000'000},  {50, 589824, 22080, 135'000'000}, {51, 983040, 36864, 240'000'000},
+    {52, 2073600, 36864, 240'000'000},
 };
 
 }  // namespace
@@ -78,6 +81,12 @@ uint8_t level_for(uint32_t width, uint32_t height, uint32_t fps) {
     if (fs <= level.max_fs && mbps <= level.max_mbps && sides_fit) return level.level_idc;
   }
   return 52;
+}
+
+uint32_t level_max_bitrate(uint8_t level_idc) {
+  for (const auto& level : kLevels)
+    if (level.level_idc == level_idc) return level.max_br;
+  return 240'000'000;
 }
 
 }  // namespace encoder

@@ -37,4 +37,8 @@ int mark_constrained_baseline(std::vector<uint8_t>& stream);
 // hold the picture at the given frame rate; 52 when none does.
 uint8_t level_for(uint32_t width, uint32_t height, uint32_t fps);
 
+// The largest video bitrate (bits per second) a Baseline stream of this level may carry; the level
+// 5.2 limit for an unknown level.
+uint32_t level_max_bitrate(uint8_t level_idc);
+
 }  // namespace encoder

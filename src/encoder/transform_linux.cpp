@@ -26,7 +26,6 @@ void openh264_trace(void*, int level, const char* message) {
   VCA_DEBUG(kLogTarget, "openh264", {"level", level}, {"message", text});
 }
 
-int to_int_bitrate(uint32_t bps) { return bps > uint32_t{INT_MAX} ? INT_MAX : static_cast<int>(bps); }
 
 common::Error openh264_error(const char* call, int code) {
   return common::make_error("{} failed (OpenH264 result {})", call, code);
@@ -37,6 +36,7 @@ struct Session {
   ISVCEncoder* encoder = nullptr;
   bool initialised = false;
   std::optional<MediaType> output;
+  uint8_t level = 0;
   int max_bitrate = UNSPECIFIED_BIT_RATE;
   std::vector<uint8_t> i420;
   std::deque<OutputResult> outputs;
@@ -46,6 +46,10 @@ struct Session {
     if (initialised) encoder->Uninitialize();
     WelsDestroySVCEncoder(encoder);
   }
+
+  // OpenH264 refuses rates above what the stream's level allows, and the level follows the picture
+  // size; a higher request is served at the level's limit (the stream cannot carry more anyway).
+  int capped(uint32_t bps) const { return static_cast<int>(std::min(bps, level_max_bitrate(level))); }
 
   common::Status set_layer_bitrate(ENCODER_OPTION option, int bps) {
     SBitrateInfo info{};
@@ -60,10 +64,11 @@ struct Session {
     SEncParamExt p{};
     if (int rc = encoder->GetDefaultParams(&p); rc != cmResultSuccess) return openh264_error("GetDefaultParams", rc);
     const float fps = static_cast<float>(std::max<uint32_t>(out.fps, 1));
+    level = level_for(out.width, out.height, out.fps);
     p.iUsageType = CAMERA_VIDEO_REAL_TIME;
     p.iPicWidth = static_cast<int>(out.width);
     p.iPicHeight = static_cast<int>(out.height);
-    p.iTargetBitrate = to_int_bitrate(out.avg_bitrate);
+    p.iTargetBitrate = capped(out.avg_bitrate);
     p.iRCMode = RC_BITRATE_MODE;
     p.fMaxFrameRate = fps;
     p.iTemporalLayerNum = 1;
@@ -87,7 +92,7 @@ struct Session {
     layer.iSpatialBitrate = p.iTargetBitrate;
     layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
     layer.uiProfileIdc = PRO_BASELINE;
-    layer.uiLevelIdc = static_cast<ELevelIdc>(level_for(out.width, out.height, out.fps));
+    layer.uiLevelIdc = static_cast<ELevelIdc>(level);
     layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
     layer.sSliceArgument.uiSliceNum = 1;
 
@@ -120,7 +125,7 @@ class OpenH264CodecApi : public CodecApi {
         break;
       case CodecProperty::MeanBitRate: {
         if (!u) break;
-        const int bps = to_int_bitrate(*u);
+        const int bps = session_->capped(*u);
         // OpenH264 refuses a target above its peak; the peak follows a raised target.
         if (session_->max_bitrate != UNSPECIFIED_BIT_RATE && bps > session_->max_bitrate) {
           VCA_TRY_STATUS(session_->set_layer_bitrate(ENCODER_OPTION_MAX_BITRATE, bps));
@@ -130,7 +135,7 @@ class OpenH264CodecApi : public CodecApi {
       }
       case CodecProperty::MaxBitRate: {
         if (!u) break;
-        const int bps = to_int_bitrate(*u);
+        const int bps = session_->capped(*u);
         VCA_TRY_STATUS(session_->set_layer_bitrate(ENCODER_OPTION_MAX_BITRATE, bps));
         session_->max_bitrate = bps;
         return common::ok();
@@ -194,7 +199,7 @@ class OpenH264Transform : public Transform {
       // A renegotiation keeps the size; only the bitrate can change.
       if (type.width != session_->output->width || type.height != session_->output->height)
         return common::Error("SetOutputType: the frame size cannot change while streaming");
-      VCA_TRY_STATUS(session_->set_layer_bitrate(ENCODER_OPTION_BITRATE, to_int_bitrate(type.avg_bitrate))
+      VCA_TRY_STATUS(session_->set_layer_bitrate(ENCODER_OPTION_BITRATE, session_->capped(type.avg_bitrate))
                          .context("SetOutputType"));
     }
     session_->output = type;
@@ -206,6 +211,8 @@ class OpenH264Transform : public Transform {
     if (!session_->output) return common::Error("the output type must be set first");
     if (type.width != session_->output->width || type.height != session_->output->height)
       return common::Error("the input size differs from the output size");
+    // OpenH264 accepts smaller sizes here but then fails every frame.
+    if (type.width < 16 || type.height < 16) return common::Error("OpenH264 encodes pictures of at least 16x16");
     if (session_->initialised) return common::ok();
     return session_->initialise(*session_->output);
   }

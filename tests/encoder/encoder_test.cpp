@@ -54,6 +54,7 @@ TEST_F(EncoderTest, CandidateRefusingNv12IsSkippedWithInfoAndTheNextIsSelected) 
   auto first = candidate("Vendor A H.264 Encoder MFT");
   first.state->input_type_error = common::Error("The data specified for the media type is invalid (HRESULT 0xC00D36B4)");
   auto second = candidate("Vendor B H.264 Encoder MFT");
+  second.state->low_latency_error = common::Error("MF_E_ATTRIBUTENOTFOUND");  // only a hint: ignored
   platform->hardware = {first, second};
   platform->software = {candidate("software")};
 

@@ -56,4 +56,12 @@ TEST(H264Stream, LevelIsTheSmallestThatHoldsSizeAndRate) {
     EXPECT_EQ(encoder::level_for(c.w, c.h, c.fps), c.level) << c.w << "x" << c.h << "@" << c.fps;
 }
 
+TEST(H264Stream, LevelBitrateLimits) {
+  EXPECT_EQ(encoder::level_max_bitrate(10), 64'000u);
+  EXPECT_EQ(encoder::level_max_bitrate(31), 14'000'000u);
+  EXPECT_EQ(encoder::level_max_bitrate(40), 20'000'000u);
+  EXPECT_EQ(encoder::level_max_bitrate(52), 240'000'000u);
+  EXPECT_EQ(encoder::level_max_bitrate(99), 240'000'000u);
+}
+
 }  // namespace

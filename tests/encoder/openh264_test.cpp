@@ -152,6 +152,35 @@ TEST(OpenH264Encoder, LevelFollowsThePictureSize) {
   }
 }
 
+TEST(OpenH264Encoder, PicturesTooSmallForTheEncoderFailTheOpen) {
+  auto logs = encoder_test::capture_logs();
+  auto r = encoder::open_encoder(encoder::Device{}, {8, 8, 30, 2'000'000});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "no H.264 encoder on this system accepted the GPU driving this display (8x8 at 30 fps)");
+  auto skipped = logs->find("encoder does not work with this display's GPU; trying the next one");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].field("error"),
+            "SetInputType: the encoder rejected NV12 at this resolution: OpenH264 encodes pictures of at least 16x16");
+}
+
+// The level follows the picture size, so a rate above the level's limit (the session may ask for up
+// to 50 Mb/s) is served at that limit rather than refused, which would end the capture.
+TEST(OpenH264Encoder, BitrateAboveTheLevelLimitIsAccepted) {
+  auto enc = open(1280, 720, 3'500'000);
+  ASSERT_TRUE(enc);
+  SyntheticNv12 source(1280, 720);
+  encode(*enc, source, 0);
+  auto changed = encoder::set_bitrate(*enc, 50'000'000);
+  ASSERT_TRUE(changed) << changed.error().to_string();
+  EXPECT_EQ(enc->settings.bitrate, 50'000'000u);
+  encoder::force_keyframe(*enc);
+  auto out = encode(*enc, source, 1);
+  ASSERT_EQ(out.size(), 1u);
+  auto sps = encoder::read_sps_header(out[0].data.data(), out[0].data.size());
+  ASSERT_TRUE(sps);
+  EXPECT_EQ(sps->level_idc, 31);
+}
+
 TEST(OpenH264Encoder, BitrateChangeRetargetsTheOutput) {
   auto logs = encoder_test::capture_logs();
   auto enc = open(1280, 720, 8'000'000);
