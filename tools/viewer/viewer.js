@@ -253,13 +253,9 @@
   }
 
   async function addRemoteCandidate(c) {
-    // The agent names no media id (sdpMid ""): bundle puts everything on the first section.
-    const init = { candidate: c.candidate };
-    if (typeof c.sdpMid === 'string' && c.sdpMid !== '') init.sdpMid = c.sdpMid;
-    init.sdpMLineIndex = typeof c.sdpMLineIndex === 'number' ? c.sdpMLineIndex : 0;
-    if (typeof c.usernameFragment === 'string') init.usernameFragment = c.usernameFragment;
+    // Applied as the agent sends it (sdpMid "", sdpMLineIndex 0): the browser takes the index.
     try {
-      await pc?.addIceCandidate(init);
+      await pc?.addIceCandidate(c);
     } catch (err) {
       state.candidates.remote_failed++;
       log(`candidate refused: ${err}`);
