@@ -56,6 +56,14 @@ export async function startServer(args = []) {
     viewerUrl: `ws://127.0.0.1:${port}/ws/viewer`,
     httpUrl: `http://127.0.0.1:${port}`,
     stop: () => stopChild(child),
+    // stderr arrives on its own pipe, so a line may come after the frames that followed it.
+    async waitForLog(text, ms = WAIT_MS) {
+      const deadline = Date.now() + ms;
+      while (!stderr.some((l) => l.includes(text))) {
+        if (Date.now() > deadline) throw new Error(`no log line with "${text}" within ${ms} ms`);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    },
   };
 }
 

@@ -69,7 +69,7 @@ describe('device registration', () => {
     c.ws.send('{"data":{}}');
     c.send('register', { name: 'x', os: 'windows', version: '0.1.0' });
     await c.next('registered');
-    assert.ok(server.stderr.some((l) => l.includes('device frame undecodable')));
+    await server.waitForLog('device frame undecodable');
     await c.close();
   });
 
