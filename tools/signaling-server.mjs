@@ -22,6 +22,9 @@
 //   and "peer_gone" {session_id, reason} when that viewer leaves (or its socket closes) before the
 //   session was rejected or closed. A device message naming a session of another device is refused
 //   with error "unknown_session". Device ids are nine digits; secrets are kept only as SHA-256 digests.
+//   Sessions outlive a device's reconnect (the media runs peer to peer): what is meant for a device
+//   while it is offline is held and sent right after its next "hello_ok", in order. A newer connection
+//   of the same device replaces the older one.
 //
 // Viewer side (this fixture's own protocol):
 //   connect {device_id, password, viewer_name?} -> pending {session_id}, then accepted
@@ -30,8 +33,8 @@
 //   signal {payload}                            -> relayed to the agent as signal {session_id, payload}
 //                                                  (only once accepted)
 //   leave {}                                    -> agent gets peer_gone {session_id, reason: "viewer left"}
-//   From the server: signal {session_id, payload}, closed {session_id, reason} (agent closed, or the
-//   device went offline: reason "device went offline"), error {code, message} with the codes
+//   From the server: signal {session_id, payload}, closed {session_id, reason} (the agent closed it),
+//   error {code, message} with the codes
 //   "bad_request", "unknown_device", "device_offline", "in_session", "no_session".
 //   One session per viewer socket at a time; after rejected/closed the same socket may connect again.
 //   With --test-hooks a viewer socket may also send
@@ -176,6 +179,7 @@ export async function startServer(options = {}) {
   const opts = { port: 0, state: null, iceServers: [], testHooks: false, verbose: false, ...options };
   const registry = new Registry(opts.state);
   const online = new Map(); // device_id -> ws of the device's current connection
+  const held = new Map(); // device_id -> envelopes for a device in a session that is offline just now
   const sessions = new Map(); // session_id -> {id, deviceId, viewer, viewerName, state}
   const v = opts.verbose;
 
@@ -235,6 +239,16 @@ export async function startServer(options = {}) {
     };
   }
 
+  // Sends to the device, or holds the message until its next hello while it is offline: a session's
+  // media runs peer to peer and outlives a signaling reconnect, so nothing of it may be lost meanwhile.
+  function toDevice(deviceId, type, data) {
+    const ws = online.get(deviceId);
+    if (ws) return send(ws, type, data, v, deviceId);
+    if (!held.has(deviceId)) held.set(deviceId, []);
+    held.get(deviceId).push({ type, data });
+    return false;
+  }
+
   function endSession(s, viewerType, viewerData) {
     sessions.delete(s.id);
     if (s.viewer.session === s) s.viewer.session = null;
@@ -270,6 +284,8 @@ export async function startServer(options = {}) {
           bind(d.device_id);
           log('device hello', { device: d.device_id, name: typeof d.name === 'string' ? d.name : '' });
           send(ws, 'hello_ok', { device_id: d.device_id }, v, d.device_id);
+          for (const m of held.get(d.device_id) ?? []) send(ws, m.type, m.data, v, d.device_id);
+          held.delete(d.device_id);
           return;
         }
         case 'accept':
@@ -290,9 +306,6 @@ export async function startServer(options = {}) {
       if (dev.id && online.get(dev.id) === ws) {
         online.delete(dev.id);
         log('device offline', { device: dev.id });
-        for (const s of [...sessions.values()]) {
-          if (s.deviceId === dev.id) endSession(s, 'closed', { session_id: s.id, reason: 'device went offline' });
-        }
       }
     });
     ws.on('error', (err) => log('device socket error', { err: err.message }));
@@ -364,15 +377,14 @@ export async function startServer(options = {}) {
           viewer.session = s;
           log('viewer asks for a session', { session: s.id, device: deviceId, viewer: s.viewerName });
           send(ws, 'pending', { session_id: s.id }, v, 'viewer');
-          send(agent, 'incoming', { password: d.password, session_id: s.id, viewer_name: s.viewerName }, v, deviceId);
+          toDevice(deviceId, 'incoming', { password: d.password, session_id: s.id, viewer_name: s.viewerName });
           return;
         }
         case 'signal': {
           const s = viewer.session;
           if (!s || s.state !== 'ready') return fail('no_session', 'no accepted session to signal');
           if (!('payload' in d)) return fail('bad_request', 'signal needs a payload');
-          const agent = online.get(s.deviceId);
-          if (agent) send(agent, 'signal', { payload: d.payload, session_id: s.id }, v, s.deviceId);
+          toDevice(s.deviceId, 'signal', { payload: d.payload, session_id: s.id });
           return;
         }
         case 'leave':
@@ -402,8 +414,7 @@ export async function startServer(options = {}) {
       const s = viewer.session;
       endSession(s);
       log('viewer left', { session: s.id, device: s.deviceId });
-      const agent = online.get(s.deviceId);
-      if (agent) send(agent, 'peer_gone', { reason, session_id: s.id }, v, s.deviceId);
+      toDevice(s.deviceId, 'peer_gone', { reason, session_id: s.id });
     }
   });
 

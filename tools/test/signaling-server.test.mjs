@@ -214,8 +214,8 @@ describe('sessions', () => {
     await agent.close();
   });
 
-  test('close from the agent reaches the viewer, and a device going offline closes its sessions', async () => {
-    const { agent, id, secret } = await registeredDevice(server);
+  test('close from the agent reaches the viewer', async () => {
+    const { agent, id } = await registeredDevice(server);
     const s1 = await askForSession(id);
     await agent.next('incoming');
     agent.send('accept', { session_id: s1.sessionId });
@@ -224,22 +224,64 @@ describe('sessions', () => {
     assert.deepEqual((await s1.viewer.next('closed')).data, { reason: 'agent shutting down', session_id: s1.sessionId });
     s1.viewer.send('signal', { payload: {} });
     assert.equal((await s1.viewer.next('error')).data.code, 'no_session');
+    await Promise.all([s1.viewer.close(), agent.close()]);
+  });
 
-    const s2 = await askForSession(id);
+  test('a session outlives the device reconnecting; what came meanwhile follows its hello_ok in order', async () => {
+    const { agent, id, secret } = await registeredDevice(server);
+    const { viewer, sessionId } = await askForSession(id);
     await agent.next('incoming');
+    agent.send('accept', { session_id: sessionId });
+    await viewer.next('accepted');
     await agent.close();
-    assert.deepEqual((await s2.viewer.next('closed')).data, { reason: 'device went offline', session_id: s2.sessionId });
-    s2.viewer.send('connect', { device_id: id, password: 'x' });
-    assert.equal((await s2.viewer.next('error')).data.code, 'device_offline');
+    await server.waitForLog(`device offline device=${id}`);
 
-    // Back online with hello: reachable again.
+    viewer.send('signal', { payload: { candidate: { candidate: 'candidate:a' } } });
+    viewer.send('signal', { payload: { candidate: { candidate: 'candidate:b' } } });
+    const other = await Client.open(server.viewerUrl);
+    other.send('connect', { device_id: id, password: 'x' });
+    assert.equal((await other.next('error')).data.code, 'device_offline');
+    await other.close();
+    assert.ok(await viewer.none('closed', 200));
+
     const back = await Client.open(server.deviceUrl);
     back.send('hello', { device_id: id, device_secret: secret, name: 'n', os: 'windows', role: 'agent', version: '0.1.0' });
     await back.next('hello_ok');
-    s2.viewer.send('connect', { device_id: id, password: 'x' });
-    await s2.viewer.next('pending');
-    await back.next('incoming');
-    await Promise.all([s1.viewer.close(), s2.viewer.close(), back.close()]);
+    await back.next('signal');
+    await back.next('signal');
+    assert.deepEqual(back.raw.map((t) => JSON.parse(t).type), ['hello_ok', 'signal', 'signal']);
+    assert.deepEqual(back.raw.slice(1).map((t) => JSON.parse(t).data.payload.candidate.candidate), ['candidate:a', 'candidate:b']);
+    // And the relay goes on both ways.
+    back.send('signal', { payload: { x: 1 }, session_id: sessionId });
+    assert.deepEqual((await viewer.next('signal')).data.payload, { x: 1 });
+    await viewer.close();
+    assert.equal((await back.next('peer_gone')).data.session_id, sessionId);
+    await back.close();
+  });
+
+  test('a viewer that leaves while the device is offline gives peer_gone after the device is back', async () => {
+    const { agent, id, secret } = await registeredDevice(server);
+    const { viewer, sessionId } = await askForSession(id);
+    await agent.next('incoming');
+    await agent.close();
+    await server.waitForLog(`device offline device=${id}`);
+    await viewer.close();
+    await server.waitForLog(`viewer left session=${sessionId}`);
+    const back = await Client.open(server.deviceUrl);
+    back.send('hello', { device_id: id, device_secret: secret, name: 'n', os: 'windows', role: 'agent', version: '0.1.0' });
+    assert.deepEqual((await back.next('peer_gone')).data, { reason: 'viewer left', session_id: sessionId });
+    await back.close();
+  });
+
+  test('a newer connection of a device replaces the older one', async () => {
+    const { agent, id, secret } = await registeredDevice(server);
+    const newer = await Client.open(server.deviceUrl);
+    newer.send('hello', { device_id: id, device_secret: secret, name: 'n', os: 'windows', role: 'agent', version: '0.1.0' });
+    await newer.next('hello_ok');
+    await agent.closed;
+    const { viewer } = await askForSession(id);
+    await newer.next('incoming');
+    await Promise.all([viewer.close(), newer.close()]);
   });
 
   test('a device cannot answer or signal into another device\'s session', async () => {
