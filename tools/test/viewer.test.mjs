@@ -134,6 +134,40 @@ describe('viewer page with a browser playing the agent', () => {
     assert.deepEqual(seen.errors, []);
   });
 
+  test('a person\'s mouse and keys reach the agent as input messages; the remote pointer is drawn', async () => {
+    const id = await agentPage.evaluate(() => window.agent.id);
+    const before = await agentPage.evaluate(() => window.agent.controlIn.length);
+    const page = await browser.newPage();
+    try {
+      await page.goto(`${server.httpUrl}/viewer/?device=${id}&password=r4nd0m`);
+      await page.waitForFunction(() => window.viewer.state().video.framesDecoded > 0 &&
+        window.viewer.state().control.counts.p >= 2, null, { timeout: 90000 });
+      const box = await page.locator('#screen').boundingBox();
+      await page.mouse.click(box.x + box.width * 0.75, box.y + box.height * 0.25);
+      await page.keyboard.press('KeyA');
+      await agentPage.waitForFunction((n) => window.agent.controlIn.slice(n).some((m) => m.t === 'k' && m.d === 0), before,
+        { timeout: 30000 });
+      const got = (await agentPage.evaluate(() => window.agent.controlIn)).slice(before);
+      const down = got.find((m) => m.t === 'd');
+      assert.equal(down.b, 0);
+      assert.ok(Math.abs(down.x - 0.75) < 0.02 && Math.abs(down.y - 0.25) < 0.02, JSON.stringify(down));
+      assert.ok(got.some((m) => m.t === 'u' && m.b === 0));
+      assert.deepEqual(got.filter((m) => m.t === 'k').map((m) => [m.c, m.d]), [['KeyA', 1], ['KeyA', 0]]);
+      assert.deepEqual(got.find((m) => m.t === 'k').mod, { alt: false, ctrl: false, meta: false, shift: false });
+
+      // The last "p" put the 1x1 pointer at x 0.25, y 0.5 of the picture.
+      const cursor = await page.locator('#pointer').boundingBox();
+      const video = await page.locator('#screen').boundingBox();
+      assert.ok(cursor, 'the pointer is shown');
+      assert.ok(Math.abs(cursor.x - (video.x + video.width * 0.25)) < 2, JSON.stringify({ cursor, video }));
+      assert.ok(Math.abs(cursor.y - (video.y + video.height * 0.5)) < 2);
+      assert.equal(await page.locator('#display option').textContent(), 'Display 1');
+    } finally {
+      await page.close();
+    }
+    await agentPage.waitForFunction(() => window.agent.peerGone.length >= 2, null, { timeout: 30000 });
+  });
+
   test('interactive mode answers commands on stdin', async () => {
     const { spawn } = await import('node:child_process');
     const { createInterface } = await import('node:readline');

@@ -314,6 +314,8 @@
       }
       c.counts[msg.t] = (c.counts[msg.t] ?? 0) + 1;
       c.last[msg.t] = msg;
+      if (msg.t === 'p') drawPointer(msg);
+      if (msg.t === 'disp') showDisplays(msg);
       if (msg.t === 'p' && msg.shape) {
         c.last_shape = msg.shape;
         // Pointer images are large; the ring keeps their size only.
@@ -361,6 +363,98 @@
     return true;
   }
 
+  // ---- for a person: the remote pointer, display and quality choice, mouse and keyboard ----
+
+  // The video carries no pointer: the agent sends its position and image on "control" ("p").
+  const pointer = { img: null, hx: 0, hy: 0, x: null, y: null, v: false };
+  function drawPointer(msg) {
+    if (msg.shape) {
+      const { w, h, hx, hy, rgba } = msg.shape;
+      const bytes = Uint8ClampedArray.from(atob(rgba), (ch) => ch.charCodeAt(0));
+      if (w > 0 && h > 0 && bytes.length === w * h * 4) {
+        const canvas = document.getElementById('pointer');
+        canvas.width = w;
+        canvas.height = h;
+        canvas.getContext('2d').putImageData(new ImageData(bytes, w, h), 0, 0);
+        Object.assign(pointer, { img: true, hx, hy });
+      }
+    }
+    Object.assign(pointer, { x: msg.x ?? null, y: msg.y ?? null, v: Boolean(msg.v) });
+    placePointer();
+  }
+
+  // Where the picture sits inside the video element (it keeps its aspect ratio).
+  function pictureRect() {
+    const video = document.getElementById('screen');
+    const r = video.getBoundingClientRect();
+    const vw = video.videoWidth || r.width;
+    const vh = video.videoHeight || r.height;
+    const scale = Math.min(r.width / vw, r.height / vh);
+    const w = vw * scale;
+    const h = vh * scale;
+    return { left: (r.width - w) / 2, top: (r.height - h) / 2, width: w, height: h, el: r };
+  }
+
+  function placePointer() {
+    const canvas = document.getElementById('pointer');
+    if (!pointer.img || !pointer.v || pointer.x === null) {
+      canvas.style.display = 'none';
+      return;
+    }
+    const p = pictureRect();
+    canvas.style.display = 'block';
+    canvas.style.left = `${p.left + pointer.x * p.width - pointer.hx}px`;
+    canvas.style.top = `${p.top + pointer.y * p.height - pointer.hy}px`;
+  }
+
+  function showDisplays(msg) {
+    const select = document.getElementById('display');
+    select.replaceChildren(...(msg.items ?? []).map((item) => {
+      const o = document.createElement('option');
+      o.value = String(item.index);
+      o.textContent = item.label;
+      o.selected = item.index === msg.active;
+      return o;
+    }));
+  }
+
+  function wireInput() {
+    document.getElementById('display').addEventListener('change', (e) => send('control', { t: 's', i: Number(e.target.value) }));
+    document.getElementById('quality').addEventListener('change', (e) => send('control', { t: 'q', mode: e.target.value }));
+    if (params.get('input') === '0') return;
+    const video = document.getElementById('screen');
+    const at = (e) => {
+      const p = pictureRect();
+      const clamp = (v) => Math.min(1, Math.max(0, v));
+      return { x: clamp((e.clientX - p.el.left - p.left) / p.width), y: clamp((e.clientY - p.el.top - p.top) / p.height) };
+    };
+    let move = null;
+    video.addEventListener('mousemove', (e) => {
+      // At most one move per frame; the newest position wins.
+      if (move === null) requestAnimationFrame(() => { send('control', { t: 'm', ...move }); move = null; });
+      move = at(e);
+    });
+    video.addEventListener('mousedown', (e) => { video.focus(); send('control', { t: 'd', b: e.button, ...at(e) }); e.preventDefault(); });
+    video.addEventListener('mouseup', (e) => send('control', { t: 'u', b: e.button, ...at(e) }));
+    video.addEventListener('contextmenu', (e) => e.preventDefault());
+    video.addEventListener('wheel', (e) => {
+      // The agent counts 3 units a notch, as the browser counts lines; a notch is about 100 pixels.
+      const k = e.deltaMode === 1 ? 1 : e.deltaMode === 2 ? 30 : 0.03;
+      send('control', { t: 'w', dx: e.deltaX * k, dy: e.deltaY * k, ...at(e) });
+      e.preventDefault();
+    }, { passive: false });
+    const key = (down) => (e) => {
+      if (!e.code) return;
+      send('control', { t: 'k', c: e.code, d: down ? 1 : 0, mod: { alt: e.altKey, ctrl: e.ctrlKey, meta: e.metaKey, shift: e.shiftKey } });
+      e.preventDefault();
+    };
+    video.addEventListener('keydown', key(true));
+    video.addEventListener('keyup', key(false));
+  }
+  // The pointer is placed in picture coordinates: follow every change of the picture's size.
+  document.getElementById('screen').addEventListener('resize', placePointer);
+  new ResizeObserver(placePointer).observe(document.getElementById('screen'));
+
   let renderPending = false;
   function renderSoon() {
     if (renderPending) return;
@@ -403,6 +497,7 @@
     }).catch((err) => log(String(err)));
   });
   document.getElementById('leave').addEventListener('click', () => leave());
+  wireInput();
   render();
   if (params.get('device') && params.get('autoconnect') !== '0') connect().catch((err) => log(String(err)));
 })();
