@@ -192,6 +192,16 @@ describe('viewer page with a browser playing the agent', () => {
       assert.equal(msgs.ok, true);
       const ring = await ask({ cmd: 'messages', label: 'control' });
       assert.equal(ring.messages.find((m) => m.t === 'p' && m.shape).shape.rgba_length, 8);
+      // Asking again from the same page leaves the first session and starts the record afresh.
+      const firstSession = (await ask({ cmd: 'state' })).state.session_id;
+      assert.equal((await ask({ cmd: 'connect' })).ok, true);
+      assert.equal((await ask({ cmd: 'until', cond: 'channels:6', timeout: 90 })).ok, true);
+      const again = (await ask({ cmd: 'state' })).state;
+      assert.notEqual(again.session_id, firstSession);
+      assert.deepEqual(again.channels_open, CHANNELS);
+      assert.equal(again.offers, 1);
+      await agentPage.waitForFunction((sid) => window.agent.peerGone.some((g) => g.session_id === sid), firstSession,
+        { timeout: 30000 });
       assert.equal((await ask({ cmd: 'quit' })).ok, true);
       const code = await new Promise((resolve) => child.once('exit', resolve));
       assert.equal(code, 0);

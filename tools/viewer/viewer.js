@@ -11,6 +11,23 @@
   const now = () => Math.round(performance.now() - started);
   const params = new URLSearchParams(location.search);
 
+  function freshSessionState() {
+    return {
+      pc: null, // {connectionState, iceConnectionState, iceGatheringState, signalingState}
+      offers: 0,
+      answers_sent: 0,
+      candidates: { local: 0, remote: 0, remote_failed: 0, remote_queued: 0 },
+      channels_announced: [], // labels in the order the agent's channels reached us
+      channels_open: [], // labels in the order they opened
+      channels: {}, // label -> {state, opened_at, messages, bytes}
+      video: {
+        tracks: 0, framesDecoded: 0, framesReceived: 0, keyFramesDecoded: 0, frameWidth: 0, frameHeight: 0,
+        bytesReceived: 0, packetsLost: 0, codec: null, videoWidth: 0, videoHeight: 0,
+      },
+      control: { count: 0, counts: {}, last: {}, undecodable: 0 },
+    };
+  }
+
   const state = {
     signaling: 'idle', // idle | connecting | open | closed
     phase: 'idle', // idle | pending | accepted | rejected | closed | left | error
@@ -19,18 +36,7 @@
     close_reason: null,
     error: null, // last {code, message} from the server
     ice_servers: [],
-    pc: null, // {connectionState, iceConnectionState, iceGatheringState, signalingState}
-    offers: 0,
-    answers_sent: 0,
-    candidates: { local: 0, remote: 0, remote_failed: 0, remote_queued: 0 },
-    channels_announced: [], // labels in the order the agent's channels reached us
-    channels_open: [], // labels in the order they opened
-    channels: {}, // label -> {state, opened_at, messages, bytes}
-    video: {
-      tracks: 0, framesDecoded: 0, framesReceived: 0, keyFramesDecoded: 0, frameWidth: 0, frameHeight: 0,
-      bytesReceived: 0, packetsLost: 0, codec: null, videoWidth: 0, videoHeight: 0,
-    },
-    control: { count: 0, counts: {}, last: {}, undecodable: 0 },
+    ...freshSessionState(),
     page_errors: [],
     log: [],
   };
@@ -105,9 +111,14 @@
     return sent;
   }
 
+  // A new session starts from nothing: what the last one recorded goes.
   function resetSession() {
+    if (state.phase === 'pending' || state.phase === 'accepted') sendEnvelope('leave', {});
     closePeer();
-    Object.assign(state, { phase: 'idle', session_id: null, reject_reason: null, close_reason: null, error: null });
+    const fresh = freshSessionState();
+    Object.assign(state, fresh, { phase: 'idle', session_id: null, reject_reason: null, close_reason: null, error: null });
+    for (const label of Object.keys(recorded)) delete recorded[label];
+    for (const label of Object.keys(channelObjects)) delete channelObjects[label];
   }
 
   function onSignal(text) {
@@ -332,8 +343,10 @@
   }
 
   async function refreshStats() {
-    if (!pc) return state.video;
-    const report = await pc.getStats();
+    const peer = pc;
+    if (!peer) return state.video;
+    const report = await peer.getStats();
+    if (peer !== pc) return state.video; // a newer session began meanwhile
     const codecs = {};
     report.forEach((r) => { if (r.type === 'codec') codecs[r.id] = r.mimeType; });
     report.forEach((r) => {
