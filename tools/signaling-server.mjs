@@ -21,7 +21,7 @@
 //   The server sends the agent "incoming" {session_id, viewer_name, password} when a viewer asks,
 //   and "peer_gone" {session_id, reason} when that viewer leaves (or its socket closes) before the
 //   session was rejected or closed. A device message naming a session of another device is refused
-//   with error "unknown_session". Device ids are nine digits; secrets are kept only as SHA-256 digests.
+//   with error "unknown_session" (a "signal" for a session that has ended is dropped). Device ids are nine digits; secrets are kept only as SHA-256 digests.
 //   Sessions outlive a device's reconnect (the media runs peer to peer): what is meant for a device
 //   while it is offline is held and sent right after its next "hello_ok", in order. A newer connection
 //   of the same device replaces the older one.
@@ -322,6 +322,11 @@ export async function startServer(options = {}) {
 
     function onSessionMessage(type, d) {
       const s = typeof d.session_id === 'string' ? sessions.get(d.session_id) : undefined;
+      if (!s && type === 'signal') {
+        // Candidates still trickling after the viewer left: nothing to tell the agent.
+        log('signal for an ended session dropped', { device: dev.id });
+        return;
+      }
       if (!s || s.deviceId !== dev.id) {
         log('device named an unknown session', { device: dev.id, type });
         send(ws, 'error', { code: 'unknown_session', message: `no such session for this device` }, v, dev.id);

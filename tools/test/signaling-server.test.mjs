@@ -176,6 +176,9 @@ describe('sessions', () => {
     agent.send('accept', { session_id: sessionId });
     assert.equal((await agent.next('error')).data.code, 'unknown_session');
     assert.ok(await agent.none('session_ready'));
+    // Its candidates still trickling are dropped without a word.
+    agent.send('signal', { payload: { candidate: { candidate: 'candidate:x' } }, session_id: sessionId });
+    assert.ok(await agent.none('error'));
     await Promise.all([viewer.close(), agent.close()]);
   });
 
