@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { startServer, Client, registeredDevice, toolsDir } from './helpers.mjs';
 
 describe('device registration', () => {
@@ -364,5 +364,80 @@ describe('options', () => {
     } finally {
       await server.stop();
     }
+  });
+});
+
+describe('viewer-client.mjs', () => {
+  let server;
+  before(async () => { server = await startServer(['--test-hooks']); });
+  after(() => server.stop());
+
+  function client(args, { stdin = 'ignore' } = {}) {
+    const child = spawn(process.execPath, [join(toolsDir, 'viewer-client.mjs'), '--port', String(server.port), ...args],
+      { stdio: [stdin, 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    const done = new Promise((resolve) => child.once('close', (code) => resolve({
+      code, err, lines: out.split('\n').filter(Boolean).map((l) => JSON.parse(l)),
+    })));
+    return { child, done };
+  }
+
+  // A fake agent that answers every "incoming" by its password.
+  async function answeringDevice() {
+    const d = await registeredDevice(server);
+    d.agent.ws.on('message', (raw) => {
+      const env = JSON.parse(raw);
+      if (env.type !== 'incoming') return;
+      const ok = env.data.password === 'right1';
+      d.agent.send(ok ? 'accept' : 'reject', { reason: ok ? '' : 'incorrect password', session_id: env.data.session_id });
+    });
+    return d;
+  }
+
+  test('--until accepted exits 0 after printing what came; a rejection exits 1 with the reason printed', async () => {
+    const { agent, id } = await answeringDevice();
+    const good = await client(['--device', id, '--password', 'right1', '--until', 'accepted']).done;
+    assert.equal(good.code, 0, good.err);
+    assert.deepEqual(good.lines.map((l) => l.type), ['pending', 'accepted']);
+    const bad = await client(['--device', id, '--password', 'wrong', '--until', 'accepted']).done;
+    assert.equal(bad.code, 1);
+    assert.deepEqual(bad.lines.at(-1).data.reason, 'incorrect password');
+    const offline = await client(['--device', '000000001', '--password', 'x', '--until', 'accepted']).done;
+    assert.equal(offline.code, 1);
+    assert.equal(offline.lines[0].data.code, 'unknown_device');
+    await agent.close();
+  });
+
+  test('--hold stays in the session until stdin ends; --pipe relays stdin lines', async () => {
+    const { agent, id } = await answeringDevice();
+    const held = client(['--device', id, '--password', 'right1', '--until', 'accepted', '--hold', '--pipe'], { stdin: 'pipe' });
+    const sessionId = (await agent.next('session_ready')).data.session_id;
+    held.child.stdin.write(JSON.stringify({ type: 'signal', data: { payload: { candidate: { candidate: 'candidate:z' } } } }) + '\n');
+    assert.deepEqual((await agent.next('signal')).data.payload, { candidate: { candidate: 'candidate:z' } });
+    assert.ok(await agent.none('peer_gone'));
+    held.child.stdin.end();
+    assert.equal((await held.done).code, 0);
+    assert.equal((await agent.next('peer_gone')).data.session_id, sessionId);
+    await agent.close();
+  });
+
+  test('--to-device sends the agent an envelope verbatim', async () => {
+    const { agent, id } = await registeredDevice(server);
+    const envelope = { type: 'session_ready', data: { ice_servers: [], session_id: 'never-admitted' } };
+    const r = await client(['--to-device', id, JSON.stringify(envelope)]).done;
+    assert.equal(r.code, 0, r.err);
+    assert.deepEqual(await agent.next('session_ready'), envelope);
+    await agent.close();
+  });
+
+  test('bad arguments give status 2; no server gives 3', async () => {
+    for (const args of [['--device', 'x'], ['--to-device', 'x', '{'], ['--bogus']]) {
+      assert.equal((await client(args).done).code, 2, args.join(' '));
+    }
+    const child = spawn(process.execPath, [join(toolsDir, 'viewer-client.mjs'), '--server', 'ws://127.0.0.1:1/ws/viewer']);
+    assert.equal(await new Promise((r) => child.once('close', r)), 3);
   });
 });
