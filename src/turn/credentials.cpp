@@ -236,6 +236,10 @@ common::Result<std::vector<IceServer>> request_ice_servers(const CredentialApi& 
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_USERAGENT, "velkarion-connect-agent/0.1.0");
+#ifdef _WIN32
+  // The platform's verifier: on Windows that is the system certificate store, not a bundled file.
+  if (!api.ca_pem) curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   curl_blob ca{};
   if (api.ca_pem) {
     ca.data = const_cast<char*>(api.ca_pem->data());
