@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "support/process.h"
 
 using test_support::run_process;
@@ -39,9 +41,16 @@ TEST(TurnTestBinary, WithoutARelayProbeTheRunFailsAfterShowingWhatItWouldTest) {
   auto options = without_turn_env();
   options.env["ZORV_TURN_URLS"] = "turn:127.0.0.1:3478";
   options.env["ZORV_TURN_SECRET"] = "s3cret";
+  const int64_t before = std::time(nullptr);
   auto r = run_process(kAgent, {"--turn-test"}, options);
+  const int64_t after = std::time(nullptr);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out.rfind("\nrelay    : turn:127.0.0.1:3478\nusername : ", 0), 0u) << r.out;
+  const std::string prefix = "\nrelay    : turn:127.0.0.1:3478\nusername : ";
+  ASSERT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
+  // The user name's expiry is the clock at the run plus the 600-second lifetime.
+  const int64_t expiry = std::stoll(r.out.substr(prefix.size()));
+  EXPECT_GE(expiry, before + 600);
+  EXPECT_LE(expiry, after + 600);
   EXPECT_NE(r.out.find(":turn-test\n\nallocating a relay address (up to 12s)...\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("The relay works"), std::string::npos);
   EXPECT_NE(r.err.find("relay probe is not available in this build"), std::string::npos) << r.err;
