@@ -12,6 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -60,35 +62,47 @@ class Runtime {
 
 namespace detail {
 template <typename R>
-struct Boxed {
-  std::optional<R> value;
+struct BlockingSignature {
+  using type = void(R);
+};
+template <>
+struct BlockingSignature<void> {
+  using type = void();
 };
 }  // namespace detail
 
 // Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor with the result.
-template <typename F, typename R = std::invoke_result_t<F>>
-asio::awaitable<R> run_blocking(asio::thread_pool& pool, F fn) {
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        pool, [fn = std::move(fn)]() mutable -> asio::awaitable<void> { fn(); co_return; },
-        asio::use_awaitable);
-  } else {
-    auto boxed = co_await asio::co_spawn(
-        pool,
-        [fn = std::move(fn)]() mutable -> asio::awaitable<detail::Boxed<R>> {
-          detail::Boxed<R> b;
-          b.value.emplace(fn());
-          co_return b;
-        },
-        asio::use_awaitable);
-    co_return std::move(*boxed.value);
-  }
+//
+// Neither overload is a coroutine: g++ 12 at -O2 destroys the captures of a coroutine lambda twice,
+// which made the earlier form a double free as soon as `fn` owned memory. The same compiler also
+// destroys twice a lambda temporary with non-trivial captures written inside a co_await expression,
+// so callers name such a callable and pass it with std::move:
+//   auto work = [owned] { ... };  auto r = co_await run_blocking(std::move(work));
+template <typename F, typename R = std::invoke_result_t<std::decay_t<F>&>>
+asio::awaitable<R> run_blocking(asio::thread_pool& pool, F&& fn) {
+  using Work = std::decay_t<F>;
+  using Signature = typename detail::BlockingSignature<R>::type;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+      [&pool](auto handler, Work work) {
+        auto resume_on = asio::get_associated_executor(handler);
+        asio::post(pool, [handler = std::move(handler), work = std::move(work), resume_on]() mutable {
+          if constexpr (std::is_void_v<R>) {
+            work();
+            asio::dispatch(resume_on, std::move(handler));
+          } else {
+            asio::dispatch(resume_on, [handler = std::move(handler), value = work()]() mutable {
+              std::move(handler)(std::move(value));
+            });
+          }
+        });
+      },
+      asio::use_awaitable, Work(std::forward<F>(fn)));
 }
 
 // The same on the current runtime's blocking pool.
-template <typename F, typename R = std::invoke_result_t<F>>
-asio::awaitable<R> run_blocking(F fn) {
-  co_return co_await run_blocking(Runtime::current()->blocking(), std::move(fn));
+template <typename F, typename R = std::invoke_result_t<std::decay_t<F>&>>
+asio::awaitable<R> run_blocking(F&& fn) {
+  return run_blocking(Runtime::current()->blocking(), std::forward<F>(fn));
 }
 
 }  // namespace common
