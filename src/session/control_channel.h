@@ -80,6 +80,9 @@ void on_control_close(InjectorSlot& slot);
 
 // One message of the channel. Input goes to the injector; requests become capture commands, a manual
 // quality choice, or an unattended-access change (awaited). Nothing is answered except by "ua".
+// The message callback copies its context and returns this call from a plain lambda
+// (`[ctx](std::string b) { return handle_control_message(ctx, std::move(b)); }`); a capturing lambda
+// coroutine would not keep its captures safely with g++ 12.
 boost::asio::awaitable<void> handle_control_message(ControlContext context, std::string bytes);
 
 }  // namespace session

@@ -115,4 +115,16 @@ boost::asio::awaitable<UnattendedResult> change_unattended_access(UnattendedSeam
   co_return outcome;
 }
 
+namespace {
+boost::asio::awaitable<void> change_and_forget(UnattendedSeams seams, std::optional<std::string> password) {
+  co_await change_unattended_access(std::move(seams), std::move(password));
+}
+}  // namespace
+
+std::function<boost::asio::awaitable<void>(std::optional<std::string>)> unattended_changer(UnattendedSeams seams) {
+  return [seams = std::move(seams)](std::optional<std::string> password) {
+    return change_and_forget(seams, std::move(password));
+  };
+}
+
 }  // namespace session

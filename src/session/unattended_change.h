@@ -56,4 +56,9 @@ common::Result<std::string> hash_password_blocking(
 boost::asio::awaitable<UnattendedResult> change_unattended_access(UnattendedSeams seams,
                                                                   std::optional<std::string> password);
 
+// The control channel's "ua" hook (ControlContext::change_unattended) over these seams. It is a plain
+// function object that returns the coroutine, not a capturing lambda coroutine, whose captures g++ 12
+// does not keep safely.
+std::function<boost::asio::awaitable<void>(std::optional<std::string>)> unattended_changer(UnattendedSeams seams);
+
 }  // namespace session

@@ -197,10 +197,7 @@ TEST_F(Unattended, NoPasswordInAnyLogLine) {
   context.commands = tx;
   context.capture_region = [] { return std::optional<capture::CaptureRegion>(); };
   context.manual_quality = std::make_shared<ManualQuality>();
-  auto s = seams();
-  context.change_unattended = [s](std::optional<std::string> password) -> asio::awaitable<void> {
-    co_await change_unattended_access(s, std::move(password));
-  };
+  context.change_unattended = unattended_changer(seams());
   runtime.block_on([&]() -> asio::awaitable<int> {
     for (const auto& m : messages) co_await handle_control_message(context, m);
     co_return 0;
