@@ -12,8 +12,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,47 +60,43 @@ class Runtime {
 
 namespace detail {
 template <typename R>
-struct BlockingSignature {
-  using type = void(R);
+struct Boxed {
+  std::optional<R> value;
 };
-template <>
-struct BlockingSignature<void> {
-  using type = void();
-};
+
+// The job's body as a named coroutine, not a capturing lambda coroutine: g++ 12 duplicates a lambda
+// coroutine's captures bitwise, so a captured std::string (or any owning member) was destroyed twice.
+template <typename R, typename F>
+asio::awaitable<Boxed<R>> run_boxed(F fn) {
+  Boxed<R> b;
+  b.value.emplace(fn());
+  co_return b;
+}
+
+template <typename F>
+asio::awaitable<void> run_void(F fn) {
+  fn();
+  co_return;
+}
 }  // namespace detail
 
 // Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor with the result.
-//
-// Neither overload is a coroutine: g++ 12 at -O2 destroys the captures of a coroutine lambda twice,
-// which made the earlier form a double free as soon as `fn` owned memory. The same compiler also
-// destroys twice a lambda temporary with non-trivial captures written inside a co_await expression,
-// so callers name such a callable and pass it with std::move:
-//   auto work = [owned] { ... };  auto r = co_await run_blocking(std::move(work));
-template <typename F, typename R = std::invoke_result_t<std::decay_t<F>&>>
-asio::awaitable<R> run_blocking(asio::thread_pool& pool, F&& fn) {
-  using Work = std::decay_t<F>;
-  using Signature = typename detail::BlockingSignature<R>::type;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
-      [&pool](auto handler, Work work) {
-        auto resume_on = asio::get_associated_executor(handler);
-        asio::post(pool, [handler = std::move(handler), work = std::move(work), resume_on]() mutable {
-          if constexpr (std::is_void_v<R>) {
-            work();
-            asio::dispatch(resume_on, std::move(handler));
-          } else {
-            asio::dispatch(resume_on, [handler = std::move(handler), value = work()]() mutable {
-              std::move(handler)(std::move(value));
-            });
-          }
-        });
-      },
-      asio::use_awaitable, Work(std::forward<F>(fn)));
+// Pass a named job (`co_await run_blocking(std::move(job))`), not a closure written inside the co_await
+// expression: g++ 12 destroys such a temporary twice.
+template <typename F, typename R = std::invoke_result_t<F>>
+asio::awaitable<R> run_blocking(asio::thread_pool& pool, F fn) {
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(pool, detail::run_void(std::move(fn)), asio::use_awaitable);
+  } else {
+    auto boxed = co_await asio::co_spawn(pool, detail::run_boxed<R>(std::move(fn)), asio::use_awaitable);
+    co_return std::move(*boxed.value);
+  }
 }
 
 // The same on the current runtime's blocking pool.
-template <typename F, typename R = std::invoke_result_t<std::decay_t<F>&>>
-asio::awaitable<R> run_blocking(F&& fn) {
-  return run_blocking(Runtime::current()->blocking(), std::forward<F>(fn));
+template <typename F, typename R = std::invoke_result_t<F>>
+asio::awaitable<R> run_blocking(F fn) {
+  co_return co_await run_blocking(Runtime::current()->blocking(), std::move(fn));
 }
 
 }  // namespace common
