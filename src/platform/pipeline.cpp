@@ -128,11 +128,11 @@ struct VideoPipeline::State {
   }
 };
 
-namespace {
-
-common::Result<std::unique_ptr<VideoPipeline::State>> open_state(const Backend& backend, std::uint32_t index,
-                                                                 Clock::time_point start, bool downscale_enabled,
-                                                                 std::uint32_t max_dimension) {
+common::Result<std::unique_ptr<VideoPipeline::State>> VideoPipeline::open_state(const Backend& backend,
+                                                                                std::uint32_t index,
+                                                                                Clock::time_point start,
+                                                                                bool downscale_enabled,
+                                                                                std::uint32_t max_dimension) {
   auto duplicator = capture::open_display(*backend.capture, index);
   if (!duplicator) return std::move(duplicator).error();
   const CaptureRegion region = duplicator->region();
@@ -154,8 +154,6 @@ common::Result<std::unique_ptr<VideoPipeline::State>> open_state(const Backend& 
   return state;
 }
 
-}  // namespace
-
 VideoPipeline::VideoPipeline(Backend backend, std::unique_ptr<State> state)
     : backend_(std::move(backend)), state_(std::move(state)) {}
 
@@ -164,7 +162,7 @@ VideoPipeline::~VideoPipeline() = default;
 common::Result<std::unique_ptr<VideoPipeline>> open_pipeline(const Backend& backend, std::uint32_t index,
                                                              Clock::time_point start, bool downscale_enabled,
                                                              std::uint32_t max_dimension) {
-  auto state = open_state(backend, index, start, downscale_enabled, max_dimension);
+  auto state = VideoPipeline::open_state(backend, index, start, downscale_enabled, max_dimension);
   if (!state) return std::move(state).error();
   return std::unique_ptr<VideoPipeline>(new VideoPipeline(backend, std::move(*state)));
 }

@@ -119,9 +119,12 @@ class VideoPipeline {
   // capture stays on the current display.
   common::Status switch_display(std::uint32_t index);
 
-  struct State;  // one open display with its encode chain
 
  private:
+  struct State;  // one open display with its encode chain
+  static common::Result<std::unique_ptr<State>> open_state(const Backend& backend, std::uint32_t index,
+                                                           std::chrono::steady_clock::time_point start,
+                                                           bool downscale_enabled, std::uint32_t max_dimension);
   friend common::Result<std::unique_ptr<VideoPipeline>> open_pipeline(const Backend&, std::uint32_t,
                                                                       std::chrono::steady_clock::time_point, bool,
                                                                       std::uint32_t);
