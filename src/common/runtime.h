@@ -63,24 +63,32 @@ template <typename R>
 struct Boxed {
   std::optional<R> value;
 };
+
+// The job's body as a named coroutine, not a capturing lambda coroutine: g++ 12 duplicates a lambda
+// coroutine's captures bitwise, so a captured std::string (or any owning member) was destroyed twice.
+template <typename R, typename F>
+asio::awaitable<Boxed<R>> run_boxed(F fn) {
+  Boxed<R> b;
+  b.value.emplace(fn());
+  co_return b;
+}
+
+template <typename F>
+asio::awaitable<void> run_void(F fn) {
+  fn();
+  co_return;
+}
 }  // namespace detail
 
 // Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor with the result.
+// Pass a named job (`co_await run_blocking(std::move(job))`), not a closure written inside the co_await
+// expression: g++ 12 destroys such a temporary twice.
 template <typename F, typename R = std::invoke_result_t<F>>
 asio::awaitable<R> run_blocking(asio::thread_pool& pool, F fn) {
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        pool, [fn = std::move(fn)]() mutable -> asio::awaitable<void> { fn(); co_return; },
-        asio::use_awaitable);
+    co_await asio::co_spawn(pool, detail::run_void(std::move(fn)), asio::use_awaitable);
   } else {
-    auto boxed = co_await asio::co_spawn(
-        pool,
-        [fn = std::move(fn)]() mutable -> asio::awaitable<detail::Boxed<R>> {
-          detail::Boxed<R> b;
-          b.value.emplace(fn());
-          co_return b;
-        },
-        asio::use_awaitable);
+    auto boxed = co_await asio::co_spawn(pool, detail::run_boxed<R>(std::move(fn)), asio::use_awaitable);
     co_return std::move(*boxed.value);
   }
 }

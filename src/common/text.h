@@ -18,4 +18,12 @@ std::optional<std::string> env_unicode(const char* name);
 // Cuts `text` to at most `max_bytes` without splitting a UTF-8 sequence.
 std::string_view truncate_utf8(std::string_view text, size_t max_bytes);
 
+// Unicode white space (the White_Space property: ASCII blanks and line breaks, NEL, no-break space,
+// the General Punctuation spaces, ideographic space, ...).
+bool is_unicode_whitespace(char32_t c);
+
+// `text` (valid UTF-8) without its leading and/or trailing Unicode white space.
+std::string_view trim_unicode_whitespace(std::string_view text);
+std::string_view trim_unicode_whitespace_end(std::string_view text);
+
 }  // namespace common

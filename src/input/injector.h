@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "input/capture_region.h"
+#include "capture/capture_region.h"
 #include "input/control.h"
 
 namespace input {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "input/capture_region.h"
+#include "capture/capture_region.h"
 #include "input/control.h"
 #include "input/injector.h"
 

@@ -24,8 +24,9 @@ void append_indented(std::string& out, const std::string& text, size_t indent) {
 
 std::string format_error_report(const common::Error& error) {
   const auto& chain = error.chain();
-  std::string out = "Error: ";
-  append_indented(out, chain.front(), 7);
+  // The outermost text stands as written: only causes are indented (a multi-line message such as a
+  // usage text keeps its own layout).
+  std::string out = "Error: " + chain.front() + "\n";
   if (chain.size() == 1) return out;
   out += "\nCaused by:\n";
   if (chain.size() == 2) {

@@ -13,6 +13,8 @@
 #include "main/tls_init.h"
 #include "service/dispatcher.h"
 #include "service/log_dir.h"
+#include "turn/turn_test.h"
+#include "unattended/commands.h"
 
 namespace app {
 namespace {
@@ -52,8 +54,15 @@ common::Status run_show_id() {
 
 boost::asio::awaitable<common::Status> run_mode(Mode mode) {
   switch (mode) {
+    case Mode::TurnTest:
+      co_return co_await turn::run_turn_test();
     case Mode::ShowId:
       co_return run_show_id();
+    // Hashing and the console prompt block: they run on the blocking pool, not on a runtime worker.
+    case Mode::SetPassword:
+      co_return co_await common::run_blocking([] { return unattended::run_set_password(); });
+    case Mode::ClearPassword:
+      co_return co_await common::run_blocking([] { return unattended::run_clear_password(); });
     case Mode::Agent:
       co_return common::Error("agent mode is not available in this build yet");
     default:

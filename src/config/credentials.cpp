@@ -1,0 +1,145 @@
+#include "config/credentials.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "config/owner_file.h"
+
+namespace config {
+namespace {
+
+constexpr std::string_view kTarget = "velkarion_connect_agent::config";
+
+// A JSON string with the standard escapes; text outside ASCII stays UTF-8. Throws on invalid UTF-8.
+std::string json_string(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  // istream::read turns a failed read (a folder where the file should be) into badbit; reading through
+  // the stream buffer directly would throw instead.
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<size_t>(in.gcount()));
+    if (!in) break;
+  }
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::filesystem::path temporary_path(const std::filesystem::path& path) {
+  std::filesystem::path tmp = path;
+  tmp.replace_extension("json.tmp");
+  return tmp;
+}
+
+common::Result<std::filesystem::path> credentials_path_in(const std::optional<ProjectDirs>& dirs) {
+  if (!dirs) return common::Error("could not determine a config directory for this platform");
+  std::error_code ec;
+  std::filesystem::create_directories(dirs->config_dir, ec);
+  if (!ec && !std::filesystem::is_directory(dirs->config_dir, ec) && !ec)
+    ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec)
+    return common::Error(ec.message())
+        .context(fmt::format("creating config directory {}", path_text(dirs->config_dir)));
+  return dirs->config_dir / kCredentialsFileName;
+}
+
+common::Result<std::filesystem::path> credentials_path() { return credentials_path_in(project_dirs()); }
+
+common::Result<Credentials> decode_credentials(std::string_view text) {
+  namespace json = common::json;
+  // The JSON reader would skip a byte-order mark; the file format allows only blanks, tabs and line
+  // breaks before the object.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF")
+    return common::Error("expected value at line 1 column 1 (a byte-order mark is not JSON)");
+  auto parsed = json::parse(text, json::Duplicates::Refuse);
+  if (!parsed) return std::move(parsed).error();
+  const json::Json& v = *parsed;
+  if (!v.is_object())
+    return common::make_error("invalid type: {}, expected a credentials object", json::type_name(v));
+
+  Credentials c;
+  auto device_id = json::required<std::string>(v, "device_id");
+  if (!device_id) return std::move(device_id).error();
+  c.device_id = std::move(*device_id);
+  auto device_secret = json::required<std::string>(v, "device_secret");
+  if (!device_secret) return std::move(device_secret).error();
+  c.device_secret = std::move(*device_secret);
+  auto hash = json::nullable<std::string>(v, "unattended_hash");
+  if (!hash) return std::move(hash).error();
+  c.unattended_hash = std::move(*hash);
+  auto recovery = json::defaulted<bool>(v, "recovery_enabled", false);
+  if (!recovery) return std::move(recovery).error();
+  c.recovery_enabled = *recovery;
+  auto ticket = json::nullable<std::string>(v, "recovery_ticket_id");
+  if (!ticket) return std::move(ticket).error();
+  c.recovery_ticket_id = std::move(*ticket);
+  auto username = json::nullable<std::string>(v, "recovery_username");
+  if (!username) return std::move(username).error();
+  c.recovery_username = std::move(*username);
+  return c;
+}
+
+std::optional<Credentials> load_credentials(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text || !common::is_valid_utf8(*text)) return std::nullopt;
+  auto record = decode_credentials(*text);
+  if (!record) {
+    VCA_WARN(kTarget, "credential file is unreadable; registering again", {"err", record.error()});
+    return std::nullopt;
+  }
+  if (record->device_id.empty() || record->device_secret.empty()) {
+    VCA_WARN(kTarget, "credential file is incomplete; registering again");
+    return std::nullopt;
+  }
+  return std::move(*record);
+}
+
+common::Result<std::string> encode_credentials(const Credentials& c) {
+  try {
+    std::vector<std::pair<std::string_view, std::string>> members;
+    members.emplace_back("device_id", json_string(c.device_id));
+    members.emplace_back("device_secret", json_string(c.device_secret));
+    if (c.unattended_hash) members.emplace_back("unattended_hash", json_string(*c.unattended_hash));
+    members.emplace_back("recovery_enabled", c.recovery_enabled ? "true" : "false");
+    if (c.recovery_ticket_id) members.emplace_back("recovery_ticket_id", json_string(*c.recovery_ticket_id));
+    if (c.recovery_username) members.emplace_back("recovery_username", json_string(*c.recovery_username));
+    std::string out = "{";
+    for (size_t i = 0; i < members.size(); ++i) {
+      out += i == 0 ? "\n  " : ",\n  ";
+      out += fmt::format("\"{}\": {}", members[i].first, members[i].second);
+    }
+    out += "\n}";
+    return out;
+  } catch (const std::exception&) {
+    // The library's text would quote the offending byte, which may belong to the secret.
+    return common::Error("a member is not valid UTF-8").context("encoding credentials");
+  }
+}
+
+common::Status save_credentials(const Credentials& credentials, const std::filesystem::path& path) {
+  auto bytes = encode_credentials(credentials);
+  if (!bytes) return std::move(bytes).error();
+  std::filesystem::path tmp = temporary_path(path);
+  if (auto written = write_owner_only_file(tmp, *bytes); !written)
+    return std::move(written).error().context(fmt::format("writing {}", path_text(tmp)));
+  // On failure the temporary file stays; the next save removes and recreates it.
+  if (auto replaced = replace_file(tmp, path); !replaced)
+    return std::move(replaced).error().context(fmt::format("replacing {}", path_text(path)));
+  return common::ok();
+}
+
+}  // namespace config

@@ -1,0 +1,73 @@
+// Pointer forwarding: the viewer draws the remote pointer itself from "p" messages on the "control"
+// channel. Each pointer update from the capture thread becomes one message; the pointer image is sent
+// only when it changed, and the newest image seen while the channel was not open goes out with the
+// first message after it opens. The first failed send ends forwarding for good.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "session/data_channel_seam.h"
+
+namespace session {
+
+// The pointer image: size and hotspot in pixels, RGBA pixel bytes in standard padded Base64.
+struct PointerShape {
+  uint32_t w = 0;
+  uint32_t h = 0;
+  uint32_t hx = 0;
+  uint32_t hy = 0;
+  std::string rgba;
+  friend bool operator==(const PointerShape&, const PointerShape&) = default;
+};
+
+// One pointer sample of the video pipeline. x and y are present together (fractions of the capture
+// region), absent while the pointer is outside the captured display; shape is present when the image
+// changed.
+struct PointerUpdate {
+  std::optional<double> x;
+  std::optional<double> y;
+  bool visible = false;
+  std::optional<PointerShape> shape;
+};
+
+// The data channels' default maximum message size when the peers agreed on no other.
+inline constexpr size_t kDefaultMaxMessageSize = 65'535;
+
+// The "p" message in compact form, members in the order t, x, y, v, shape (w, h, hx, hy, rgba); x/y
+// only with a position, "shape" only when `shape` is given.
+std::string encode_pointer_message(const PointerUpdate& update, const PointerShape* shape);
+
+class PointerForwarder {
+ public:
+  // max_message_size: the largest message the two peers agreed on. A message with the image that would
+  // be larger is sent without it (the image is then given up until the next one arrives).
+  PointerForwarder(ReadChannelState state, SendText send, size_t max_message_size = kDefaultMaxMessageSize);
+
+  // Handles one update. Returns false when forwarding has ended (the send failed); the caller then
+  // drops the pointer channel's receiver.
+  bool on_update(PointerUpdate update);
+
+  // Call once when forwarding ends, whether the pointer channel ended or a send failed: DEBUG "cursor
+  // forwarder finished" {sent, skipped}. Later calls do nothing.
+  void finish();
+
+  uint64_t sent() const { return sent_; }
+  uint64_t skipped() const { return skipped_; }
+
+ private:
+  ReadChannelState state_;
+  SendText send_;
+  size_t max_message_size_;
+  uint64_t sent_ = 0;
+  uint64_t skipped_ = 0;
+  std::optional<PointerShape> held_;
+  bool delivered_ = false;
+  bool oversize_logged_ = false;
+  bool ended_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace session

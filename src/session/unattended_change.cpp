@@ -1,0 +1,130 @@
+#include "session/unattended_change.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/log.h"
+#include "common/runtime.h"
+#include "session/capture_command.h"
+
+namespace session {
+
+namespace {
+
+// Overwrites a password's bytes before its buffer is released.
+void wipe(std::string& secret) {
+  volatile char* p = secret.data();
+  for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  secret.clear();
+}
+
+// A password on its way to the blocking pool: wiped when dropped, also when the job never runs.
+struct SecretText {
+  std::string text;
+  explicit SecretText(std::string t) : text(std::move(t)) {}
+  SecretText(SecretText&& other) noexcept : text(std::move(other.text)) { other.text.clear(); }
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  SecretText& operator=(SecretText&&) = delete;
+  ~SecretText() { wipe(text); }
+};
+
+// The hashing job's outcome: the job's own result, or a text saying why it did not finish.
+struct JobOutcome {
+  std::optional<common::Result<std::string>> result;
+  std::string failure;
+};
+
+}  // namespace
+
+std::string encode_unattended_result(const UnattendedResult& result) {
+  // nlohmann::json keeps members byte-sorted: message, ok, t.
+  nlohmann::json j;
+  j["message"] = result.message;
+  j["ok"] = result.ok;
+  j["t"] = "ua_result";
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+common::Result<std::string> hash_password_blocking(
+    const std::function<common::Result<std::string>(const std::string&)>& hash, std::string password) {
+  struct Wiper {
+    std::string& s;
+    ~Wiper() { wipe(s); }
+  } wiper{password};
+  return hash(password);
+}
+
+boost::asio::awaitable<UnattendedResult> change_unattended_access(UnattendedSeams seams,
+                                                                  std::optional<std::string> password) {
+  UnattendedResult outcome;
+  std::unique_ptr<StoredCredentials> record = seams.load ? seams.load() : nullptr;
+  bool write = false;
+  std::string prepared;
+
+  if (!record) {
+    if (password) wipe(*password);
+    outcome = {false, "this machine has not registered yet"};
+  } else if (!password) {
+    if (!record->unattended_hash()) {
+      prepared = "Unattended access was already off.";
+    } else {
+      record->set_unattended_hash(std::nullopt);
+      prepared = "Unattended access is now off.";
+    }
+    write = true;
+  } else {
+    auto job = [hash = seams.hash_password, secret = SecretText(std::move(*password))]() mutable {
+      return hash_password_blocking(hash, std::move(secret.text));
+    };
+    password.reset();
+    JobOutcome done;
+    try {
+      if (seams.blocking_pool != nullptr)
+        done.result.emplace(co_await common::run_blocking(*seams.blocking_pool, std::move(job)));
+      else
+        done.result.emplace(co_await common::run_blocking(std::move(job)));
+    } catch (const std::exception& e) {
+      done.failure = e.what();
+    } catch (...) {
+      done.failure = "the hashing job ended abnormally";
+    }
+    if (!done.result) {
+      outcome = {false, fmt::format("internal error: {}", done.failure)};
+    } else if (!*done.result) {
+      outcome = {false, done.result->error().message()};
+    } else {
+      record->set_unattended_hash(std::move(**done.result));
+      prepared = "Unattended access is now on with the new password.";
+      write = true;
+    }
+  }
+
+  if (write) {
+    auto saved = record->save();
+    if (saved)
+      outcome = {true, std::move(prepared)};
+    else
+      outcome = {false, fmt::format("could not save: {}", saved.error().message())};
+  }
+
+  VCA_INFO(kLogTarget, "technician changed unattended access", {"ok", outcome.ok});
+  if (seams.send_control) (void)seams.send_control(encode_unattended_result(outcome));
+  co_return outcome;
+}
+
+namespace {
+boost::asio::awaitable<void> change_and_forget(UnattendedSeams seams, std::optional<std::string> password) {
+  co_await change_unattended_access(std::move(seams), std::move(password));
+}
+}  // namespace
+
+std::function<boost::asio::awaitable<void>(std::optional<std::string>)> unattended_changer(UnattendedSeams seams) {
+  return [seams = std::move(seams)](std::optional<std::string> password) {
+    return change_and_forget(seams, std::move(password));
+  };
+}
+
+}  // namespace session

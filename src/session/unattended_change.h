@@ -1,0 +1,64 @@
+// The technician's "ua" request: turn unattended access on with a new password, or off. Changes only
+// the unattended hash of the credentials file, hashes a new password on the runtime's blocking pool,
+// and answers the viewer with one "ua_result" message. Nothing here ever logs the password.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/result.h"
+#include "session/data_channel_seam.h"
+
+namespace session {
+
+// One credentials record as loaded from the credentials file. Only the unattended hash is changed;
+// save() writes every other member back as it was read, to the path it was read from.
+class StoredCredentials {
+ public:
+  virtual ~StoredCredentials() = default;
+  virtual std::optional<std::string> unattended_hash() const = 0;
+  virtual void set_unattended_hash(std::optional<std::string> phc) = 0;
+  virtual common::Status save() = 0;
+};
+
+struct UnattendedSeams {
+  // Loads the credentials record; nullptr when none could be loaded (the machine has not registered).
+  std::function<std::unique_ptr<StoredCredentials>()> load;
+  // Validates the password against the unattended-password rules and hashes it (Argon2id PHC string);
+  // the error's outermost text is the first failing rule's message. Runs on the blocking pool.
+  std::function<common::Result<std::string>(const std::string& password)> hash_password;
+  // Sends one text message on the "control" channel.
+  SendText send_control;
+  // The blocking pool for the hashing; nullptr: the current runtime's.
+  boost::asio::thread_pool* blocking_pool = nullptr;
+};
+
+struct UnattendedResult {
+  bool ok = false;
+  std::string message;
+  friend bool operator==(const UnattendedResult&, const UnattendedResult&) = default;
+};
+
+// {"message":..,"ok":..,"t":"ua_result"} in compact form.
+std::string encode_unattended_result(const UnattendedResult& result);
+
+// The blocking job: hashes with `hash`, then overwrites and discards the password.
+common::Result<std::string> hash_password_blocking(
+    const std::function<common::Result<std::string>(const std::string&)>& hash, std::string password);
+
+// Carries out one request (a password turns access on, none turns it off), logs INFO "technician changed
+// unattended access" {ok}, sends the answer (a failed send is silent) and returns the outcome.
+boost::asio::awaitable<UnattendedResult> change_unattended_access(UnattendedSeams seams,
+                                                                  std::optional<std::string> password);
+
+// The control channel's "ua" hook (ControlContext::change_unattended) over these seams. It is a plain
+// function object that returns the coroutine, not a capturing lambda coroutine, whose captures g++ 12
+// does not keep safely.
+std::function<boost::asio::awaitable<void>(std::optional<std::string>)> unattended_changer(UnattendedSeams seams);
+
+}  // namespace session

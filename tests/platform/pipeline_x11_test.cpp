@@ -1,0 +1,200 @@
+// The whole pipeline on the real Linux backend (X11 capture, libyuv, OpenH264) against a private Xvfb,
+// with another X client animating the desktop as a user's programs would.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/pipeline.h"
+#include "support/xvfb.h"
+
+// Last: Xlib's macros (Status, None, Bool...) would clash with the headers above.
+#include <X11/Xlib.h>
+
+using namespace std::chrono_literals;
+namespace pw = platform::windows;
+
+namespace {
+
+// Draws a block that moves across the root window every few milliseconds until stopped.
+class Animator {
+ public:
+  explicit Animator(const std::string& display) : thread_([this, display] { run(display); }) {}
+  ~Animator() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run(const std::string& name) {
+    Display* d = XOpenDisplay(name.c_str());
+    if (!d) return;
+    const Window root = DefaultRootWindow(d);
+    GC gc = XCreateGC(d, root, 0, nullptr);
+    for (int i = 0; !stop_; ++i) {
+      XSetForeground(d, gc, 0x202020);
+      XFillRectangle(d, root, gc, 0, 300, 1920, 120);
+      XSetForeground(d, gc, 0x30A0F0);
+      XFillRectangle(d, root, gc, (i * 12) % 1800, 300, 120, 120);
+      XSync(d, False);
+      std::this_thread::sleep_for(5ms);
+    }
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[512];
+    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+class PipelineX11 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    server_ = test_support::Xvfb::start("1920x1080x24", &error).release();
+    ASSERT_NE(server_, nullptr) << error;
+    display_env_ = new test_support::ScopedDisplay(server_->display());
+  }
+  static void TearDownTestSuite() {
+    delete display_env_;
+    display_env_ = nullptr;
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(server_, nullptr); }
+
+  std::unique_ptr<pw::VideoPipeline> open() {
+    auto p = pw::open_pipeline(0, std::chrono::steady_clock::now(), false, 0);
+    EXPECT_TRUE(p.has_value()) << p.error().to_string();
+    return p ? std::move(*p) : nullptr;
+  }
+
+  // Calls next_frame until it returns frames (generous limit); the frames, or none.
+  static std::vector<pw::EncodedFrame> first_frames(pw::VideoPipeline& p) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = p.next_frame(15ms);
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+      if (!r) return {};
+      if (!r->empty()) return std::move(*r);
+    }
+    return {};
+  }
+
+  static test_support::Xvfb* server_;
+  static test_support::ScopedDisplay* display_env_;
+};
+test_support::Xvfb* PipelineX11::server_ = nullptr;
+test_support::ScopedDisplay* PipelineX11::display_env_ = nullptr;
+
+}  // namespace
+
+TEST_F(PipelineX11, AnimatedDesktopIsEncodedAtMostThirtyTimesASecondStartingWithAKeyframe) {
+  auto displays = pw::list_displays();
+  ASSERT_TRUE(displays.has_value()) << displays.error().to_string();
+  ASSERT_EQ(displays->size(), 1u);
+  EXPECT_EQ((*displays)[0].width, 1920);
+
+  auto p = open();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->capture_region(), (capture::CaptureRegion{0, 0, 1920, 1080}));
+  Animator animator(server_->display());
+
+  std::vector<pw::EncodedFrame> frames;
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto r = p->next_frame(15ms);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    for (auto& f : *r) frames.push_back(std::move(f));
+  }
+  animator.stop();
+
+  RecordProperty("encoded_frames", static_cast<int>(frames.size()));
+  // 2 s at one encode per 33.333 ms, plus the first frame encoded at once.
+  EXPECT_LE(frames.size(), 61u);
+  ASSERT_GE(frames.size(), 2u) << "the animation reached the encoder";
+  EXPECT_TRUE(frames[0].keyframe);
+  for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].time, frames[i - 1].time);
+
+  if (std::system("command -v ffprobe >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffprobe is not installed";
+  const auto path = std::filesystem::temp_directory_path() / ("vca-pipeline-" + std::to_string(::getpid()) + ".h264");
+  {
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(frames[0].data.data()), static_cast<std::streamsize>(frames[0].data.size()));
+  }
+  const std::string probe = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                "stream=codec_name,profile,width,height,nb_read_frames -show_entries frame=key_frame "
+                                "-of default=nw=1 '" + path.string() + "' 2>&1");
+  std::filesystem::remove(path);
+  EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("profile=Constrained Baseline"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("width=1920"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("height=1080"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("nb_read_frames=1"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("key_frame=1"), std::string::npos) << probe;
+}
+
+TEST_F(PipelineX11, AfterTheFirstFrameAnIdleDesktopGivesNone) {
+  auto p = open();
+  ASSERT_TRUE(p);
+  auto first = first_frames(*p);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].keyframe);
+
+  std::size_t later = 0;
+  const auto end = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < end) {
+    auto r = p->next_frame(15ms);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    later += r->size();
+  }
+  EXPECT_EQ(later, 0u);
+}
+
+TEST_F(PipelineX11, DownscaleRebuildsAtTheTierSizeAndSwitchingToAMissingDisplayKeepsCapturing) {
+  auto p = open();
+  ASSERT_TRUE(p);
+  ASSERT_EQ(first_frames(*p).size(), 1u);
+  ASSERT_TRUE(p->set_downscale(true, 854).has_value());
+  ASSERT_TRUE(p->set_bitrate(1'000'000).has_value());
+
+  auto failed = p->switch_display(1);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), "display 1 does not exist; this machine has 1");
+  EXPECT_EQ(p->display_index(), 0u);
+
+  Animator animator(server_->display());
+  auto frames = first_frames(*p);
+  animator.stop();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(frames[0].keyframe) << "a rebuilt encoder starts with a keyframe";
+
+  if (std::system("command -v ffprobe >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffprobe is not installed";
+  const auto path = std::filesystem::temp_directory_path() / ("vca-pipeline-low-" + std::to_string(::getpid()) + ".h264");
+  {
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(frames[0].data.data()), static_cast<std::streamsize>(frames[0].data.size()));
+  }
+  const std::string probe =
+      run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of default=nw=1 '" + path.string() +
+          "' 2>&1");
+  std::filesystem::remove(path);
+  EXPECT_NE(probe.find("width=854"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("height=480"), std::string::npos) << probe;
+}

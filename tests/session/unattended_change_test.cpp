@@ -1,0 +1,211 @@
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "common/runtime.h"
+#include "session/control_channel.h"
+#include "session/unattended_change.h"
+#include "session_fakes.h"
+
+namespace {
+
+using namespace session;
+using session_test::FakeChannel;
+using session_test::lines_with;
+namespace asio = boost::asio;
+
+constexpr const char* kPassword = "Tr0ub4dor&3-horse";
+
+// The credentials file as the fake store keeps it.
+struct FakeFile {
+  bool registered = true;
+  std::string device_id = "123456789";
+  std::optional<std::string> hash;
+  bool fail_save = false;
+  int saves = 0;
+};
+
+class FakeRecord final : public StoredCredentials {
+ public:
+  FakeRecord(std::shared_ptr<FakeFile> file) : file_(std::move(file)), hash_(file_->hash), device_(file_->device_id) {}
+  std::optional<std::string> unattended_hash() const override { return hash_; }
+  void set_unattended_hash(std::optional<std::string> phc) override { hash_ = std::move(phc); }
+  common::Status save() override {
+    ++file_->saves;
+    if (file_->fail_save)
+      return common::make_error("Permission denied (os error 5)").context("writing credentials.json.tmp");
+    file_->hash = hash_;
+    file_->device_id = device_;
+    return common::ok();
+  }
+
+ private:
+  std::shared_ptr<FakeFile> file_;
+  std::optional<std::string> hash_;
+  std::string device_;
+};
+
+class Unattended : public testing::Test {
+ protected:
+  UnattendedSeams seams() {
+    UnattendedSeams s;
+    s.load = [this]() -> std::unique_ptr<StoredCredentials> {
+      if (!file_->registered) return nullptr;
+      return std::make_unique<FakeRecord>(file_);
+    };
+    s.hash_password = [this](const std::string& pw) -> common::Result<std::string> {
+      hash_threads_.push_back(std::this_thread::get_id());
+      if (throw_in_hash_) throw std::runtime_error("worker thread panicked");
+      if (pw.size() < 8) return common::make_error("the password must be at least 8 characters");
+      if (pw == "fail-hash-please")
+        return common::make_error("output too short").context("hashing the password failed");
+      return "$argon2id$v=19$m=19456,t=2,p=1$salt$hash" + std::to_string(pw.size());
+    };
+    s.send_control = channel_.sender();
+    return s;
+  }
+
+  // Runs one request on a fresh runtime (its blocking pool does the hashing).
+  UnattendedResult run(std::optional<std::string> password) {
+    common::Runtime runtime(1, 1);
+    return runtime.block_on(change_unattended_access(seams(), std::move(password)));
+  }
+
+  test_support::LogCapture log_;
+  std::shared_ptr<FakeFile> file_ = std::make_shared<FakeFile>();
+  FakeChannel channel_;
+  std::vector<std::thread::id> hash_threads_;
+  bool throw_in_hash_ = false;
+};
+
+TEST_F(Unattended, Outcomes) {
+  struct Row {
+    const char* name;
+    bool registered;
+    std::optional<std::string> stored;
+    std::optional<std::string> password;
+    bool fail_save;
+    std::string answer;
+    std::optional<std::string> stored_after;
+    int saves;
+  };
+  const std::string on = "$argon2id$v=19$m=19456,t=2,p=1$salt$hash17";
+  const Row rows[] = {
+      {"unregistered, on", false, std::nullopt, kPassword, false,
+       R"({"message":"this machine has not registered yet","ok":false,"t":"ua_result"})", std::nullopt, 0},
+      {"unregistered, off", false, std::nullopt, std::nullopt, false,
+       R"({"message":"this machine has not registered yet","ok":false,"t":"ua_result"})", std::nullopt, 0},
+      {"already off", true, std::nullopt, std::nullopt, false,
+       R"({"message":"Unattended access was already off.","ok":true,"t":"ua_result"})", std::nullopt, 1},
+      {"off", true, "$argon2id$old", std::nullopt, false,
+       R"({"message":"Unattended access is now off.","ok":true,"t":"ua_result"})", std::nullopt, 1},
+      {"on", true, std::nullopt, kPassword, false,
+       R"({"message":"Unattended access is now on with the new password.","ok":true,"t":"ua_result"})", on, 1},
+      {"on replaces", true, "$argon2id$old", kPassword, false,
+       R"({"message":"Unattended access is now on with the new password.","ok":true,"t":"ua_result"})", on, 1},
+      {"refused rule", true, "$argon2id$old", "short", false,
+       R"({"message":"the password must be at least 8 characters","ok":false,"t":"ua_result"})", "$argon2id$old",
+       0},
+      {"hash failure, outermost text", true, std::nullopt, "fail-hash-please", false,
+       R"({"message":"hashing the password failed","ok":false,"t":"ua_result"})", std::nullopt, 0},
+      {"save failure, on", true, "$argon2id$old", kPassword, true,
+       R"({"message":"could not save: writing credentials.json.tmp","ok":false,"t":"ua_result"})",
+       "$argon2id$old", 1},
+      {"save failure, off", true, "$argon2id$old", std::nullopt, true,
+       R"({"message":"could not save: writing credentials.json.tmp","ok":false,"t":"ua_result"})",
+       "$argon2id$old", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    *file_ = FakeFile{row.registered, "123456789", row.stored, row.fail_save, 0};
+    channel_.sent.clear();
+    hash_threads_.clear();
+    auto result = run(row.password);
+    ASSERT_EQ(channel_.sent, std::vector<std::string>{row.answer});
+    EXPECT_EQ(encode_unattended_result(result), row.answer);
+    EXPECT_EQ(file_->hash, row.stored_after);
+    EXPECT_EQ(file_->saves, row.saves);
+    EXPECT_EQ(file_->device_id, "123456789");
+    EXPECT_EQ(hash_threads_.size(), row.registered && row.password ? 1u : 0u);
+    for (auto id : hash_threads_) EXPECT_NE(id, std::this_thread::get_id());  // the blocking pool hashed
+  }
+  EXPECT_EQ(lines_with(log_, " INFO velkarion_connect_agent::session: technician changed unattended access ok=")
+                .size(),
+            std::size(rows));
+  EXPECT_TRUE(lines_with(log_, kPassword).empty());
+}
+
+TEST_F(Unattended, TurningOnTwiceKeepsTheSecondHash) {
+  run(std::string(kPassword));
+  run(std::string("another-long-password"));
+  EXPECT_EQ(file_->hash, "$argon2id$v=19$m=19456,t=2,p=1$salt$hash21");
+}
+
+TEST_F(Unattended, AJobThatDoesNotFinishIsAnInternalError) {
+  file_->hash = "$argon2id$old";
+  throw_in_hash_ = true;
+  auto result = run(std::string(kPassword));
+  EXPECT_EQ(result, (UnattendedResult{false, "internal error: worker thread panicked"}));
+  EXPECT_EQ(file_->saves, 0);
+  EXPECT_EQ(file_->hash, "$argon2id$old");
+}
+
+TEST_F(Unattended, AnUnsendableAnswerIsSilent) {
+  channel_.fail = true;
+  auto result = run(std::nullopt);
+  EXPECT_TRUE(result.ok);
+  EXPECT_TRUE(lines_with(log_, " WARN").empty());
+  EXPECT_TRUE(lines_with(log_, "ERROR").empty());
+}
+
+TEST(HashPasswordBlocking, PassesThePasswordAndTheResult) {
+  std::string seen;
+  auto hash = [&](const std::string& pw) -> common::Result<std::string> {
+    seen = pw;
+    return std::string("phc");
+  };
+  auto r = hash_password_blocking(hash, "long-enough-pw");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "phc");
+  EXPECT_EQ(seen, "long-enough-pw");
+}
+
+// Through the control channel with every log target at TRACE: no line may carry the password, whether
+// the message decodes or not.
+TEST_F(Unattended, NoPasswordInAnyLogLine) {
+  file_->hash = "$argon2id$old";
+  const std::string pw = kPassword;
+  const std::string messages[] = {
+      R"({"t":"ua","enable":true,"password":")" + pw + R"("})",
+      R"({"t":"ua","enable":true,"password":")" + pw + R"("})" + " trailing",
+      R"({"t":"ua","enable":true,"password":")" + pw,
+      R"({"t":"ua","enable":"yes","password":")" + pw + R"("})",
+      R"({"t":"ua","enable":true,"password":[")" + pw + R"("]})",
+      R"({"t":"ua","t":"m","enable":true,"password":")" + pw + R"("})",
+      R"({"t":"m","t":"ua","enable":true,"password":")" + pw + R"("})",
+      R"({"enable":true,"password":")" + pw + R"(","t":"ua"})",
+      R"({"t":"ua","enable":false,"password":")" + pw + R"("})",
+  };
+  common::Runtime runtime(1, 1);
+  auto [tx, rx] = common::make_channel<CaptureCommand>();
+  ControlContext context;
+  context.injector = std::make_shared<InjectorSlot>();
+  context.commands = tx;
+  context.capture_region = [] { return std::optional<capture::CaptureRegion>(); };
+  context.manual_quality = std::make_shared<ManualQuality>();
+  context.change_unattended = unattended_changer(seams());
+  runtime.block_on([&]() -> asio::awaitable<int> {
+    for (const auto& m : messages) co_await handle_control_message(context, m);
+    co_return 0;
+  }());
+  EXPECT_EQ(channel_.sent.size(), 3u);  // the two decodable "on" and the "off"
+  EXPECT_FALSE(log_.lines().empty());
+  for (const auto& line : log_.lines()) EXPECT_EQ(line.find(pw), std::string::npos) << line;
+  for (const auto& sent : channel_.sent) EXPECT_EQ(sent.find(pw), std::string::npos) << sent;
+}
+
+}  // namespace

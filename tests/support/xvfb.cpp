@@ -1,0 +1,111 @@
+#include "support/xvfb.h"
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+namespace {
+
+void stop_process(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 200; ++i) {  // up to 10 s for a clean exit
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+std::unique_ptr<Xvfb> Xvfb::start(const std::string& screen, std::string* error, std::chrono::seconds wait) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
+    return nullptr;
+  }
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    *error = std::string("fork: ") + std::strerror(errno);
+    close(fds[0]);
+    close(fds[1]);
+    return nullptr;
+  }
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    // The write end must survive exec for -displayfd.
+    const int wfd = dup(fds[1]);
+    std::string fd_text = std::to_string(wfd);
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, STDIN_FILENO);
+      dup2(devnull, STDOUT_FILENO);
+      dup2(devnull, STDERR_FILENO);
+    }
+    std::vector<const char*> argv = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(),
+                                     "-nolisten", "tcp", "-noreset", nullptr};
+    execvp("Xvfb", const_cast<char* const*>(argv.data()));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{fds[0], POLLIN, 0};
+    if (poll(&pfd, 1, 100) <= 0) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+      continue;
+    }
+    char c;
+    const ssize_t n = read(fds[0], &c, 1);
+    if (n <= 0) break;
+    if (c == '\n') done = true;
+    else number += c;
+  }
+  close(fds[0]);
+  if (!done || number.empty()) {
+    stop_process(pid);
+    *error = "Xvfb did not report a display number (is Xvfb installed?)";
+    return nullptr;
+  }
+  std::unique_ptr<Xvfb> server(new Xvfb(pid, ":" + number));
+  // The number is written once the server listens; one connection proves it.
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Display* d = XOpenDisplay(server->display_.c_str())) {
+      XCloseDisplay(d);
+      return server;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  *error = "Xvfb did not accept connections on " + server->display_;
+  return nullptr;
+}
+
+Xvfb::~Xvfb() { stop_process(pid_); }
+
+ScopedDisplay::ScopedDisplay(const std::string& display) {
+  if (const char* d = std::getenv("DISPLAY")) previous_ = d;
+  setenv("DISPLAY", display.c_str(), 1);
+}
+
+ScopedDisplay::~ScopedDisplay() {
+  if (previous_) setenv("DISPLAY", previous_->c_str(), 1);
+  else unsetenv("DISPLAY");
+}
+
+}  // namespace test_support

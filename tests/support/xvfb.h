@@ -1,0 +1,44 @@
+// A private Xvfb for X11 tests. The server picks a free display number itself (-displayfd), so test
+// programs running side by side never collide. The server is stopped when the object goes away, and
+// it also dies with the test process (parent-death signal) should the test crash.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace test_support {
+
+class Xvfb {
+ public:
+  // Starts "Xvfb -screen 0 <screen>" and waits (generously) until it accepts connections. Nothing,
+  // with a reason in *error, when it could not be started.
+  static std::unique_ptr<Xvfb> start(const std::string& screen, std::string* error,
+                                     std::chrono::seconds wait = std::chrono::seconds(60));
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // ":N"
+  const std::string& display() const { return display_; }
+
+ private:
+  Xvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+  pid_t pid_;
+  std::string display_;
+};
+
+// Points DISPLAY at a server for its lifetime, restoring the previous value afterwards.
+class ScopedDisplay {
+ public:
+  explicit ScopedDisplay(const std::string& display);
+  ~ScopedDisplay();
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+}  // namespace test_support
