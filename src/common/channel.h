@@ -16,6 +16,7 @@
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -37,13 +38,15 @@ struct ChannelState {
   size_t senders = 0;
   bool receiver_alive = true;
   std::optional<Handler> waiter;
+  // The waiter's executor, taken before the handler's type is erased: the erased completion executor
+  // cannot be required to be non-blocking, so posting to it does not compile.
+  boost::asio::any_io_executor waiter_executor;
   boost::asio::cancellation_slot waiter_slot;
   uint64_t waiter_id = 0;
 
   // Completes a stored waiter outside the lock, on the waiter's own executor.
-  static void complete(Handler handler, boost::asio::cancellation_slot slot, boost::system::error_code ec,
-                       std::optional<T> value) {
-    auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+  static void complete(Handler handler, const boost::asio::any_io_executor& ex,
+                       boost::asio::cancellation_slot slot, boost::system::error_code ec, std::optional<T> value) {
     boost::asio::post(ex, [h = std::move(handler), slot, ec, v = std::move(value)]() mutable {
       // The slot is cleared on the waiter's executor, where any cancellation is emitted too.
       if (slot.is_connected()) slot.clear();
@@ -89,8 +92,9 @@ class Sender {
       auto handler = std::move(*state_->waiter);
       state_->waiter.reset();
       auto slot = state_->waiter_slot;
+      auto ex = state_->waiter_executor;
       lock.unlock();
-      detail::ChannelState<T>::complete(std::move(handler), slot, {}, std::optional<T>(std::move(item)));
+      detail::ChannelState<T>::complete(std::move(handler), ex, slot, {}, std::optional<T>(std::move(item)));
       return true;
     }
     state_->items.push_back(std::move(item));
@@ -135,9 +139,10 @@ class Sender {
       state_->waiter.reset();
     }
     auto slot = state_->waiter_slot;
+    auto ex = state_->waiter_executor;
     lock.unlock();
     state_->ready.notify_all();
-    if (handler) detail::ChannelState<T>::complete(std::move(*handler), slot, {}, std::nullopt);
+    if (handler) detail::ChannelState<T>::complete(std::move(*handler), ex, slot, {}, std::nullopt);
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
@@ -166,6 +171,7 @@ class Receiver {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, std::optional<T>)>(
         [state = state_](auto handler) {
           using State = detail::ChannelState<T>;
+          boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
           std::unique_lock lock(state->mutex);
           if (!state->items.empty() || state->senders == 0) {
             std::optional<T> value;
@@ -174,14 +180,15 @@ class Receiver {
               state->items.pop_front();
             }
             lock.unlock();
-            State::complete(typename State::Handler(std::move(handler)), {}, {}, std::move(value));
+            State::complete(typename State::Handler(std::move(handler)), ex, {}, {}, std::move(value));
             return;
           }
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
           uint64_t id = ++state->waiter_id;
           state->waiter_slot = slot;
+          state->waiter_executor = ex;
           if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<State>(state), id](boost::asio::cancellation_type) {
+            slot.assign([weak = std::weak_ptr<State>(state), id, ex](boost::asio::cancellation_type) {
               auto s = weak.lock();
               if (!s) return;
               std::unique_lock l(s->mutex);
@@ -191,7 +198,6 @@ class Receiver {
               l.unlock();
               // Emitted on the waiter's executor: the slot may not be cleared here, and the handler
               // must not run inside the emitting call.
-              auto ex = boost::asio::get_associated_executor(h, boost::asio::system_executor());
               boost::asio::post(ex, [h = std::move(h)]() mutable {
                 std::move(h)(boost::asio::error::operation_aborted, std::nullopt);
               });
