@@ -8,6 +8,7 @@
 #include "common/process_args.h"
 #include "common/runtime.h"
 #include "credentials_window/show_id.h"
+#include "main/agent.h"
 #include "main/error_report.h"
 #include "main/logging_setup.h"
 #include "main/tls_init.h"
@@ -55,7 +56,7 @@ boost::asio::awaitable<common::Status> run_mode(Mode mode) {
     case Mode::ShowId:
       co_return run_show_id();
     case Mode::Agent:
-      co_return common::Error("agent mode is not available in this build yet");
+      co_return co_await run_agent();
     default:
       co_return not_available(flag_of(mode));
   }
