@@ -285,13 +285,11 @@ TEST_F(AgentFixture, EndSessionClosesTheSessionAndTheAgentStaysOnline) {
   state.session = std::make_unique<RecordingSession>("s5", &calls);
   end_tx.send({});
   end_tx.send({});
+  ctrl_tx.send({});
   auto loop = asio::co_spawn(io, app::run_loop(state, sender, {std::move(ctrl_rx), std::move(ev_rx), std::move(end_rx)},
                                                [] { return 2u; }),
                              asio::use_future);
-  // Ctrl-C only after both requests were served (the loop starts each pass at the end-session source).
-  while (end_tx.is_open() && calls.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ctrl_tx.send({});
+  // Every pass looks at the end-session source first, so both requests are served before Ctrl-C.
   EXPECT_TRUE(loop.get());
   EXPECT_EQ(calls, (std::vector<std::string>{"close s5"}));
   auto msgs = sent();
