@@ -59,6 +59,15 @@ asio::awaitable<void> end_current_session(AgentState& state, const signaling::Si
     share_banner::close_banner(*banner);
 }
 
+asio::awaitable<void> forward_signals(std::shared_ptr<asio::signal_set> signals, common::Sender<CtrlC> tx) {
+  for (;;) {
+    auto [ec, sig] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    // A failed wait counts as Ctrl-C too.
+    if (!tx.send(CtrlC{}) || ec) co_return;
+  }
+}
+
 // Turns SIGINT/SIGTERM into items of a channel, so Ctrl-C is one more source the loop can poll; a
 // signal that arrives while a handler runs is kept for the next pass.
 class CtrlCWatch {
@@ -68,14 +77,7 @@ class CtrlCWatch {
 
   common::Receiver<CtrlC> start() {
     auto [tx, rx] = common::make_channel<CtrlC>();
-    asio::co_spawn(strand_, [signals = signals_, tx = std::move(tx)]() -> asio::awaitable<void> {
-      for (;;) {
-        auto [ec, sig] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) co_return;
-        // A failed wait counts as Ctrl-C too.
-        if (!tx.send(CtrlC{}) || ec) co_return;
-      }
-    }, asio::detached);
+    asio::co_spawn(strand_, forward_signals(signals_, std::move(tx)), asio::detached);
     return std::move(rx);
   }
 
