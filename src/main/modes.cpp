@@ -8,6 +8,7 @@
 #include "common/process_args.h"
 #include "common/runtime.h"
 #include "credentials_window/show_id.h"
+#include "main/agent.h"
 #include "main/error_report.h"
 #include "main/logging_setup.h"
 #include "main/tls_init.h"
@@ -64,7 +65,7 @@ boost::asio::awaitable<common::Status> run_mode(Mode mode) {
     case Mode::ClearPassword:
       co_return co_await common::run_blocking([] { return unattended::run_clear_password(); });
     case Mode::Agent:
-      co_return common::Error("agent mode is not available in this build yet");
+      co_return co_await run_agent();
     default:
       co_return not_available(flag_of(mode));
   }

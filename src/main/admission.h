@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string_view>
+
+#include "main/agent_state.h"
+#include "signaling/messages.h"
+
+namespace app {
+
+// Equal only when both have the same length and every byte matches; the time taken does not depend on
+// where the first difference lies.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// Admits or refuses one viewer and queues exactly one "accept" or "reject". The error is the error of
+// queuing that answer.
+common::Status admit_viewer(AgentState& state, const signaling::Incoming& incoming,
+                            const signaling::SignalingSender& sender);
+
+}  // namespace app

@@ -1,0 +1,195 @@
+#include "main/dispatch.h"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/log.h"
+#include "common/process_args.h"
+#include "main/admission.h"
+#include "main/announce.h"
+#include "share_banner/share_banner.h"
+#include "ticket_link/ticket_link.h"
+#include "toast/toast.h"
+
+namespace app {
+namespace {
+
+using common::json::Json;
+
+common::Status handle_registered(AgentState& state, const signaling::Registered& registered) {
+  config::Credentials fresh;
+  fresh.device_id = registered.device_id;
+  fresh.device_secret = registered.device_secret;
+  fresh.unattended_hash = std::exchange(state.set_aside_unattended_hash, std::nullopt);
+  if (state.credentials) {
+    fresh.recovery_enabled = state.credentials->recovery_enabled;
+    fresh.recovery_ticket_id = state.credentials->recovery_ticket_id;
+    fresh.recovery_username = state.credentials->recovery_username;
+  }
+  VCA_TRY_STATUS(config::save_credentials(fresh, state.credentials_path));
+  state.credentials = std::move(fresh);
+  announce_online(state, registered.device_id);
+  ticket_link::start_pending_ticket_link(state.pending_ticket, registered.device_id);
+  return common::ok();
+}
+
+void show_worker_notices(AgentState& state, const std::string& viewer_name) {
+  const std::string label = viewer_label(viewer_name);
+  try {
+    std::thread([label] {
+      toast::toast_thread(toast::kToastTitle,
+                          label + " is now connected to this device. If you did not expect this, disconnect "
+                                  "your network or shut down this device immediately.");
+    }).detach();
+  } catch (const std::system_error&) {
+    // A toast that cannot be shown is not reported.
+  }
+  auto [handle_tx, handle_rx] = common::make_channel<share_banner::WindowHandle>();
+  try {
+    std::thread([label, tx = std::move(handle_tx)]() mutable {
+      share_banner::banner_thread(label, std::move(tx));
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+  // The banner reports its handle before its message loop starts; wait for it without a limit.
+  share_banner::WindowHandle handle = 0;
+  for (;;) {
+    if (auto h = handle_rx.receive_for(std::chrono::seconds(1))) {
+      handle = *h;
+      break;
+    }
+    if (handle_rx.is_finished()) break;
+  }
+  state.banner = handle;
+}
+
+boost::asio::awaitable<void> handle_session_ready(AgentState& state, const signaling::SessionReady& ready,
+                                                  const signaling::SignalingSender& sender) {
+  VCA_INFO(kTarget, "session established; starting media", {"session", ready.session_id},
+           {"viewer", ready.viewer_name}, {"ice_servers", ready.ice_servers.size()}, {"polite", ready.polite});
+  // Only the viewer that admission let in gets a session, and a running session is never replaced
+  // unclosed: a stray or repeated "session_ready" is ignored.
+  if (!state.admitted_session_id || *state.admitted_session_id != ready.session_id || state.session) {
+    VCA_WARN(kTarget, "ignoring session_ready for a session that was not admitted or while one runs",
+             {"session", ready.session_id});
+    co_return;
+  }
+  // Built before the co_await: g++ 12 destroys temporaries of a co_await expression twice.
+  SessionStartRequest request{ready.session_id, state.credentials_path, ready.viewer_name, ready.ice_servers,
+                              sender, state.end_session};
+  auto start = state.start_session(std::move(request));
+  auto started = co_await std::move(start);
+  if (!started) {
+    VCA_ERROR(kTarget, "could not start media; ending the session", {"err", started.error()});
+    (void)signaling::send_session_message(sender, "close",
+                                          {ready.session_id, "the device could not start screen capture"});
+    state.admitted_session_id.reset();
+    co_return;
+  }
+  state.session = std::move(*started);
+  if (common::is_session_worker()) show_worker_notices(state, ready.viewer_name);
+}
+
+boost::asio::awaitable<void> handle_peer_gone(AgentState& state, const signaling::PeerGone& gone) {
+  if (state.admitted_session_id && *state.admitted_session_id == gone.session_id) state.admitted_session_id.reset();
+  if (auto session = std::move(state.session)) co_await session->close();
+  if (auto banner = std::exchange(state.banner, std::nullopt); banner && *banner != 0)
+    share_banner::close_banner(*banner);
+  VCA_INFO(kTarget, "session ended", {"session", gone.session_id}, {"reason", gone.reason});
+}
+
+}  // namespace
+
+std::string viewer_label(const std::string& viewer_name) {
+  const char* ws = " \t\n\r\f\v";
+  auto first = viewer_name.find_first_not_of(ws);
+  if (first == std::string::npos) return "Support";
+  auto last = viewer_name.find_last_not_of(ws);
+  return viewer_name.substr(first, last - first + 1);
+}
+
+common::Status send_hello(AgentState& state, const signaling::SignalingSender& sender) {
+  if (!state.credentials) {
+    return signaling::send_envelope(sender, "register",
+                                    Json{{"name", state.settings.device_name}, {"os", "windows"}, {"version", kAgentVersion}});
+  }
+  return signaling::send_envelope(sender, "hello",
+                                  Json{{"device_id", state.credentials->device_id},
+                                       {"device_secret", state.credentials->device_secret},
+                                       {"name", state.settings.device_name},
+                                       {"os", "windows"},
+                                       {"role", "agent"},
+                                       {"version", kAgentVersion}});
+}
+
+common::Status handle_server_error(AgentState& state, const signaling::ServerError& error,
+                                   const signaling::SignalingSender& sender) {
+  if (error.code != "unauthorized") {
+    VCA_WARN(kTarget, "server error", {"code", error.code}, {"message", error.message});
+    return common::ok();
+  }
+  VCA_WARN(kTarget, "credentials rejected; discarding and re-registering", {"message", error.message});
+  if (state.credentials) {
+    // The hash set aside is the one in the file now, not the copy loaded at start: a password set or
+    // cleared by another process since then must not come back with the next registration.
+    auto on_disk = config::load_credentials(state.credentials_path);
+    state.set_aside_unattended_hash = on_disk ? on_disk->unattended_hash : std::nullopt;
+  }
+  state.credentials.reset();
+  std::error_code ignored;
+  std::filesystem::remove(state.credentials_path, ignored);
+  return send_hello(state, sender);
+}
+
+boost::asio::awaitable<common::Status> handle_message(AgentState& state, const signaling::Envelope& envelope,
+                                                      const signaling::SignalingSender& sender) {
+  const std::string& type = envelope.type;
+  const Json& data = envelope.data;
+  if (type == "registered") {
+    auto r = signaling::decode_registered(data);
+    if (!r) co_return std::move(r).error();
+    co_return handle_registered(state, *r);
+  }
+  if (type == "hello_ok") {
+    auto r = signaling::decode_hello_ok(data);
+    if (!r) co_return std::move(r).error();
+    announce_online(state, r->device_id);
+    ticket_link::start_pending_ticket_link(state.pending_ticket, r->device_id);
+    co_return common::ok();
+  }
+  if (type == "incoming") {
+    auto r = signaling::decode_incoming(data);
+    if (!r) co_return std::move(r).error();
+    co_return admit_viewer(state, *r, sender);
+  }
+  if (type == "session_ready") {
+    auto r = signaling::decode_session_ready(data);
+    if (!r) co_return std::move(r).error();
+    co_await handle_session_ready(state, *r, sender);
+    co_return common::ok();
+  }
+  if (type == "signal") {
+    auto r = signaling::decode_signal_in(data);
+    if (!r) co_return std::move(r).error();
+    if (state.session && state.session->session_id() == r->session_id)
+      co_return co_await state.session->apply_signal(r->payload);
+    co_return common::ok();
+  }
+  if (type == "peer_gone") {
+    auto r = signaling::decode_peer_gone(data);
+    if (!r) co_return std::move(r).error();
+    co_await handle_peer_gone(state, *r);
+    co_return common::ok();
+  }
+  if (type == "error") {
+    auto r = signaling::decode_server_error(data);
+    if (!r) co_return std::move(r).error();
+    co_return handle_server_error(state, *r, sender);
+  }
+  if (type == "pong") co_return common::ok();
+  VCA_DEBUG(kTarget, "ignoring unknown message", {"msg_type", type});
+  co_return common::ok();
+}
+
+}  // namespace app

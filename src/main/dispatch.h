@@ -1,0 +1,25 @@
+// The agent core's side of the signaling conversation: the introduction on every connect and the
+// handling of every message the server sends.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "main/agent_state.h"
+#include "signaling/messages.h"
+
+namespace app {
+
+// Queues "register" without credentials, "hello" with them.
+common::Status send_hello(AgentState& state, const signaling::SignalingSender& sender);
+
+// Handles one inbound envelope to its end; an error ends the agent run.
+boost::asio::awaitable<common::Status> handle_message(AgentState& state, const signaling::Envelope& envelope,
+                                                      const signaling::SignalingSender& sender);
+
+common::Status handle_server_error(AgentState& state, const signaling::ServerError& error,
+                                   const signaling::SignalingSender& sender);
+
+// The label the toast and banner show: the viewer name trimmed, or "Support".
+std::string viewer_label(const std::string& viewer_name);
+
+}  // namespace app
