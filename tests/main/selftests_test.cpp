@@ -263,7 +263,7 @@ TEST_F(SelfTest, EncodeLatencyIsAveragedOverEncodeCallsNotOverSamples) {
       "idle periods     : 242   (nothing encoded, nothing sent)",
       "total output     : 2.5 KB",
       "actual bitrate   : 3 kbps   (target 6000 kbps)",
-      // 20 ms over four calls (over the three samples it would wrongly read 6.667ms).
+      // 20 ms over four calls (over the three samples it would wrongly read 6.666666ms).
       "encode latency   : 5ms avg, 8ms worst",
       "first frame      : 1.0 KB",
       "bitstream        : valid H.264 Annex-B",
