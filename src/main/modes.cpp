@@ -11,6 +11,7 @@
 #include "main/agent.h"
 #include "main/error_report.h"
 #include "main/logging_setup.h"
+#include "main/selftests.h"
 #include "main/tls_init.h"
 #include "service/dispatcher.h"
 #include "service/log_dir.h"
@@ -55,6 +56,11 @@ common::Status run_show_id() {
 
 boost::asio::awaitable<common::Status> run_mode(Mode mode) {
   switch (mode) {
+    // Both loop on blocking acquire waits for seconds: they run on the blocking pool.
+    case Mode::CaptureTest:
+      co_return co_await common::run_blocking([] { return run_capture_test(); });
+    case Mode::EncodeTest:
+      co_return co_await common::run_blocking([] { return run_encode_test(); });
     case Mode::TurnTest:
       co_return co_await turn::run_turn_test();
     case Mode::ShowId:
