@@ -1,0 +1,472 @@
+#include "session/session.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
+#include "common/log.h"
+#include "common/runtime.h"
+#include "config/credentials.h"
+#include "session/control_channel.h"
+#include "session/local_addresses.h"
+#include "session/quality.h"
+#include "session/unattended_change.h"
+#include "session/video_pump_timing.h"
+#include "unattended/password.h"
+
+namespace session {
+namespace {
+
+namespace asio = boost::asio;
+using common::json::Json;
+using namespace std::chrono_literals;
+
+std::atomic<int> g_capture_threads{0};
+
+ChannelState channel_state(const webrtc::DataChannel& channel) {
+  switch (channel.ready_state()) {
+    case webrtc::DataChannelState::Connecting: return ChannelState::Connecting;
+    case webrtc::DataChannelState::Open: return ChannelState::Open;
+    case webrtc::DataChannelState::Closing: return ChannelState::Closing;
+    case webrtc::DataChannelState::Closed: return ChannelState::Closed;
+  }
+  return ChannelState::NotSetUp;
+}
+
+ReadChannelState state_reader(webrtc::DataChannel channel) {
+  return [channel] { return channel_state(channel); };
+}
+
+SendText text_sender(webrtc::DataChannel channel) {
+  return [channel](std::string text) { return channel.send_text(text); };
+}
+
+// ---- tasks ----
+
+asio::awaitable<void> pump_video(common::Receiver<encoder::EncodedFrame> frames, webrtc::VideoTrack track) {
+  VideoPumpTiming timing;
+  for (;;) {
+    auto [ec, frame] = co_await frames.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !frame) break;
+    auto duration = timing.on_frame();
+    if (timing.after_write(track.write_sample(frame->data, duration)) == VideoPumpTiming::Next::Stop) break;
+  }
+  timing.finished();
+}
+
+asio::awaitable<void> forward_cursor(webrtc::DataChannel control, common::Receiver<PointerUpdate> pointer) {
+  PointerForwarder forwarder(state_reader(control), text_sender(control));
+  for (;;) {
+    auto [ec, update] = co_await pointer.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !update) break;
+    if (!forwarder.on_update(std::move(*update))) break;
+  }
+  forwarder.finish();
+}
+
+// Lists published while one waits for the channel collapse into the newest.
+asio::awaitable<void> send_display_lists(common::Receiver<DisplayList> lists, webrtc::DataChannel control) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const SendText send = text_sender(control);
+  for (;;) {
+    auto [ec, list] = co_await lists.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !list) co_return;
+    DisplayList newest = std::move(*list);
+    while (auto more = lists.try_receive()) newest = std::move(*more);
+    while (send_display_list(newest, channel_state(control), send) == DisplaySend::WaitAndRetry) {
+      timer.expires_after(50ms);
+      auto [wait_ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (wait_ec) co_return;
+      while (auto more = lists.try_receive()) newest = std::move(*more);
+    }
+  }
+}
+
+RtcpFeedback::Kind feedback_kind(webrtc::RtcpFeedback::Kind kind) {
+  switch (kind) {
+    case webrtc::RtcpFeedback::Kind::PictureLoss: return RtcpFeedback::Kind::PictureLoss;
+    case webrtc::RtcpFeedback::Kind::FullIntraRequest: return RtcpFeedback::Kind::FullIntraRequest;
+    case webrtc::RtcpFeedback::Kind::Remb: return RtcpFeedback::Kind::Remb;
+    case webrtc::RtcpFeedback::Kind::ReceiverReport: return RtcpFeedback::Kind::ReceiverReport;
+    case webrtc::RtcpFeedback::Kind::Other: return RtcpFeedback::Kind::Other;
+  }
+  return RtcpFeedback::Kind::Other;
+}
+
+asio::awaitable<void> read_rtcp(webrtc::RtcpFeedbackSource source, common::Sender<CaptureCommand> commands,
+                                std::shared_ptr<ManualQuality> manual, webrtc::DataChannel control,
+                                ChatNotices notices) {
+  QualityController quality(std::move(manual),
+                            {std::move(commands), text_sender(control),
+                             [notices](std::string line) { (void)notices.send(std::move(line)); }});
+  for (;;) {
+    auto reading = source.read();
+    auto batch = co_await std::move(reading);
+    if (!batch) {
+      quality.on_read_failed();
+      co_return;
+    }
+    std::vector<RtcpFeedback> items;
+    items.reserve(batch->size());
+    for (const auto& f : *batch) items.push_back({feedback_kind(f.kind), f.remb_bitrate});
+    quality.on_packet(items);
+  }
+}
+
+// ---- control callbacks (plain coroutine functions: g++ 12 mishandles capturing coroutine lambdas) ----
+
+asio::awaitable<void> control_opened(common::Sender<CaptureCommand> commands) {
+  on_control_open(std::move(commands));
+  co_return;
+}
+
+asio::awaitable<void> control_closed(std::shared_ptr<InjectorSlot> slot) {
+  on_control_close(*slot);
+  co_return;
+}
+
+// The credentials file as the "ua" request changes it: only the unattended hash.
+class FileCredentials final : public StoredCredentials {
+ public:
+  FileCredentials(config::Credentials record, std::filesystem::path path)
+      : record_(std::move(record)), path_(std::move(path)) {}
+  std::optional<std::string> unattended_hash() const override { return record_.unattended_hash; }
+  void set_unattended_hash(std::optional<std::string> phc) override { record_.unattended_hash = std::move(phc); }
+  common::Status save() override { return config::save_credentials(record_, path_); }
+
+ private:
+  config::Credentials record_;
+  std::filesystem::path path_;
+};
+
+UnattendedSeams unattended_seams(std::filesystem::path credentials_path, webrtc::DataChannel control) {
+  UnattendedSeams seams;
+  seams.load = [credentials_path]() -> std::unique_ptr<StoredCredentials> {
+    auto record = config::load_credentials(credentials_path);
+    if (!record) return nullptr;
+    return std::make_unique<FileCredentials>(std::move(*record), credentials_path);
+  };
+  seams.hash_password = [](const std::string& password) -> common::Result<std::string> {
+    if (auto valid = unattended::validate_password(password); !valid) return std::move(valid).error();
+    return unattended::hash_password(password);
+  };
+  seams.send_control = text_sender(std::move(control));
+  return seams;
+}
+
+// ---- peer-connection callbacks ----
+
+void send_ice_candidate(const std::string& session_id, const signaling::SignalingSender& sender,
+                        std::optional<webrtc::LocalCandidate> candidate) {
+  // The end of gathering is not signalled.
+  if (!candidate) return;
+  auto payload = signaling::encode_signal_payload(signaling::local_candidate(candidate->candidate));
+  // A candidate that cannot be queued (the connection task has gone) is lost without notice.
+  (void)signaling::send_signal(sender, {session_id, std::move(payload)});
+}
+
+void log_connection_state(const std::string& session_id, webrtc::PeerConnectionState state) {
+  switch (state) {
+    case webrtc::PeerConnectionState::Connected:
+      VCA_INFO(kLogTarget, "media connected", {"session", session_id});
+      return;
+    case webrtc::PeerConnectionState::Failed:
+      VCA_WARN(kLogTarget, "media connection failed; a TURN relay is usually what is missing", {"session", session_id});
+      return;
+    default:
+      VCA_DEBUG(kLogTarget, "media state", {"session", session_id}, {"other", std::string(webrtc::to_string(state))});
+      return;
+  }
+}
+
+// ---- the capture thread ----
+
+CaptureThread spawn_capture_thread(const CaptureBody& body, CaptureEnds ends) {
+  try {
+    std::thread thread([body, ends = std::move(ends)]() mutable {
+#ifdef __linux__
+      pthread_setname_np(pthread_self(), "velkarion-captu");  // the kernel keeps 15 characters
+#endif
+      g_capture_threads.fetch_add(1);
+      struct Count {
+        ~Count() { g_capture_threads.fetch_sub(1); }
+      } count;
+      body(std::move(ends));
+    });
+    return CaptureThread(std::move(thread));
+  } catch (const std::system_error& e) {
+    // A session cannot go on without its capture thread.
+    VCA_ERROR(kLogTarget, "spawning the capture thread", {"err", std::string(e.what())});
+    std::abort();
+  }
+}
+
+asio::awaitable<void> join_capture_thread(CaptureThread thread) {
+  if (!thread.joinable()) co_return;
+  auto held = std::make_shared<CaptureThread>(std::move(thread));
+  auto job = [held] {
+    try {
+      held->join();
+    } catch (const std::system_error&) {
+      // A join that fails changes nothing for the session's end.
+    }
+  };
+  co_await common::run_blocking(std::move(job));
+}
+
+// ---- the session ----
+
+class Session final : public PeerSession {
+ public:
+  Session(std::string id, webrtc::PeerConnection pc, common::Sender<CaptureCommand> commands, CaptureThread thread)
+      : id_(std::move(id)), pc_(std::move(pc)), commands_(std::move(commands)), thread_(std::move(thread)) {}
+
+  const std::string& session_id() const override { return id_; }
+
+  asio::awaitable<common::Status> apply_signal(const Json& payload) override {
+    if (payload.is_object()) {
+      if (auto it = payload.find("description"); it != payload.end()) {
+        auto decoded = signaling::decode_session_description(*it);
+        if (!decoded) co_return std::move(decoded).error().context("decoding the viewer's session description");
+        auto setting = pc_.set_remote_description({decoded->type, decoded->sdp});
+        auto set = co_await std::move(setting);
+        if (!set) co_return std::move(set).error().context("set_remote_description");
+        co_return common::ok();
+      }
+      if (auto it = payload.find("candidate"); it != payload.end()) {
+        auto decoded = signaling::decode_ice_candidate(*it);
+        if (!decoded) co_return std::move(decoded).error().context("decoding an ICE candidate");
+        auto adding = pc_.add_ice_candidate({decoded->candidate, decoded->sdp_mid, decoded->sdp_mline_index});
+        auto added = co_await std::move(adding);
+        if (!added)
+          VCA_DEBUG(kLogTarget, "ignoring an ICE candidate that could not be applied yet", {"err", added.error()});
+        co_return common::ok();
+      }
+    }
+    VCA_DEBUG(kLogTarget, "ignoring an unrecognised signal payload",
+              {"payload", payload.dump(-1, ' ', false, Json::error_handler_t::replace)});
+    co_return common::ok();
+  }
+
+  asio::awaitable<void> close() override {
+    // The capture thread may have gone already: then Stop is simply lost.
+    (void)commands_.send(Stop{});
+    auto closing = pc_.close();
+    auto closed = co_await std::move(closing);
+    if (!closed) VCA_DEBUG(kLogTarget, "peer connection close", {"err", closed.error()});
+    auto joining = join_capture_thread(std::move(thread_));
+    co_await std::move(joining);
+    VCA_INFO(kLogTarget, "session closed", {"session", id_});
+    commands_.reset();
+    pc_ = {};
+  }
+
+ private:
+  std::string id_;
+  webrtc::PeerConnection pc_;
+  common::Sender<CaptureCommand> commands_;
+  CaptureThread thread_;
+};
+
+// What a start has built so far, torn down as close does when a later step fails.
+struct Partial {
+  webrtc::PeerConnection pc;
+  common::Sender<CaptureCommand> commands;
+  CaptureThread thread;
+};
+
+asio::awaitable<void> tear_down(Partial partial) {
+  if (partial.commands) (void)partial.commands.send(Stop{});
+  if (partial.pc) {
+    auto closing = partial.pc.close();
+    auto closed = co_await std::move(closing);
+    if (!closed) VCA_DEBUG(kLogTarget, "peer connection close", {"err", closed.error()});
+  }
+  auto joining = join_capture_thread(std::move(partial.thread));
+  co_await std::move(joining);
+}
+
+asio::awaitable<common::Result<webrtc::DataChannel>> default_create_channel(webrtc::PeerConnection pc,
+                                                                            std::string label) {
+  auto creating = pc.create_data_channel(std::move(label));
+  co_return co_await std::move(creating);
+}
+
+asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start_steps(StartRequest request, StartOptions options,
+                                                                          Partial& partial) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::string& id = request.session_id;
+  if (!options.create_channel) options.create_channel = default_create_channel;
+
+  // The peer connection: the agent's ICE servers unchanged, max-bundle; the adapter's H.264 engine.
+  webrtc::Configuration config;
+  for (const auto& s : request.ice_servers) config.ice_servers.push_back({s.urls, s.username, s.credential});
+  config.local_addresses = options.local_addresses;
+  if (config.local_addresses.empty() && only_loopback_interfaces()) config.local_addresses = {"127.0.0.1"};
+  auto creating = webrtc::PeerConnection::create(executor, std::move(config));
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::move(created).error().context("creating the peer connection");
+  partial.pc = *created;
+  webrtc::PeerConnection pc = *created;
+
+  // The track before any data channel, so that video is the offer's first section.
+  auto adding = pc.add_h264_track({"video", "velkarion-screen"});
+  auto added = co_await std::move(adding);
+  if (!added) co_return std::move(added).error().context("adding the video track");
+  webrtc::VideoTrack track = *added;
+
+  auto [commands_tx, commands_rx] = common::make_channel<CaptureCommand>();
+  auto [frames_tx, frames_rx] = common::make_channel<encoder::EncodedFrame>();
+  auto [lists_tx, lists_rx] = common::make_channel<DisplayList>();
+  auto [pointer_tx, pointer_rx] = common::make_channel<PointerUpdate>();
+  auto injector = std::make_shared<InjectorSlot>();
+  auto manual_quality = std::make_shared<ManualQuality>();
+  partial.commands = commands_tx;
+
+  partial.thread = spawn_capture_thread(
+      options.capture, CaptureEnds{std::move(commands_rx), std::move(frames_tx), std::move(pointer_tx), std::move(lists_tx)});
+
+  auto [notices_tx, notices_rx] = common::make_channel<std::string>();
+  auto post = [&notices = notices_tx](const char* line) { (void)notices.send(line); };
+
+  asio::co_spawn(executor, pump_video(std::move(frames_rx), track), asio::detached);
+
+  auto make = [&](const char* label) { return options.create_channel(pc, label); };
+
+  auto making_control = make("control");
+  auto control = co_await std::move(making_control);
+  if (!control) co_return std::move(control).error().context("creating the control channel");
+  {
+    ControlContext context;
+    context.injector = injector;
+    context.commands = commands_tx;
+    // The capture-region watch arrives with the capture loop; until then no region is known, so no
+    // injector is made.
+    context.capture_region = [] { return std::optional<capture::CaptureRegion>(); };
+    context.manual_quality = manual_quality;
+    context.change_unattended = unattended_changer(unattended_seams(request.credentials_path, *control));
+    auto open_commands = commands_tx;
+    control->on_open([open_commands] { return control_opened(open_commands); });
+    control->on_close([injector] { return control_closed(injector); });
+    control->on_message([context](webrtc::DataChannelMessage message) {
+      return handle_control_message(context, std::string(message.text()));
+    });
+  }
+  post("Remote control active");
+  asio::co_spawn(executor, read_rtcp(track.rtcp_feedback(), commands_tx, manual_quality, *control, notices_tx),
+                 asio::detached);
+  asio::co_spawn(executor, send_display_lists(std::move(lists_rx), *control), asio::detached);
+
+  auto making_diagnostics = make("diagnostics");
+  auto diagnostics = co_await std::move(making_diagnostics);
+  if (!diagnostics) co_return std::move(diagnostics).error().context("creating the diagnostics channel");
+  if (options.services.install_diagnostics) options.services.install_diagnostics(*diagnostics);
+  post("Diagnostics available");
+
+  auto making_transfer = make("transfer");
+  auto transfer = co_await std::move(making_transfer);
+  if (!transfer) co_return std::move(transfer).error().context("creating the transfer channel");
+  if (options.services.start_transfer) options.services.start_transfer(*transfer);
+  post("File transfer available");
+
+  auto making_clipboard = make("clipboard");
+  auto clipboard = co_await std::move(making_clipboard);
+  if (!clipboard) co_return std::move(clipboard).error().context("creating the clipboard channel");
+  if (options.services.start_clipboard) options.services.start_clipboard(*clipboard);
+  post("Clipboard sharing active");
+
+  auto making_remediate = make("remediate");
+  auto remediate = co_await std::move(making_remediate);
+  if (!remediate) co_return std::move(remediate).error().context("creating the remediation channel");
+  if (options.services.start_remediation) options.services.start_remediation(*remediate, notices_tx);
+  post("Repairs available");
+
+  auto making_chat = make("chat");
+  auto chat = co_await std::move(making_chat);
+  if (!chat) co_return std::move(chat).error().context("creating the chat channel");
+  post("Chat available");
+  if (options.services.open_chat_window)
+    options.services.open_chat_window(*chat, request.viewer_name, request.end_session, std::move(notices_rx));
+  else
+    notices_rx = {};
+
+  asio::co_spawn(executor, forward_cursor(*control, std::move(pointer_rx)), asio::detached);
+
+  pc.on_local_candidate([id, sender = request.signaling](std::optional<webrtc::LocalCandidate> candidate) {
+    send_ice_candidate(id, sender, std::move(candidate));
+  });
+  pc.on_connection_state([id](webrtc::PeerConnectionState state) { log_connection_state(id, state); });
+
+  auto offering = pc.create_offer();
+  auto offer = co_await std::move(offering);
+  if (!offer) co_return std::move(offer).error().context("create_offer");
+  auto setting = pc.set_local_description(*offer);
+  auto set = co_await std::move(setting);
+  if (!set) co_return std::move(set).error().context("set_local_description");
+  auto payload = signaling::encode_signal_payload(signaling::SessionDescription{offer->sdp, "offer"});
+  if (auto sent = signaling::send_signal(request.signaling, {id, std::move(payload)}); !sent)
+    co_return std::move(sent).error();
+
+  std::unique_ptr<PeerSession> session =
+      std::make_unique<Session>(id, std::move(partial.pc), std::move(partial.commands), std::move(partial.thread));
+  co_return session;
+}
+
+}  // namespace
+
+void idle_capture_body(CaptureEnds ends) {
+  VCA_DEBUG(kLogTarget, "screen capture is not part of this build; the session runs without video");
+  for (;;) {
+    auto command = ends.commands.receive_for(200ms);
+    if (command) {
+      if (std::holds_alternative<Stop>(*command)) return;
+      continue;
+    }
+    if (ends.commands.is_finished()) return;
+    if (!ends.frames.is_open() || !ends.pointer.is_open()) return;
+  }
+}
+
+ChannelServices unavailable_services() {
+  ChannelServices s;
+  // Transfer, clipboard, repairs and diagnostics are served by later parts of the agent: their channels
+  // open with nothing installed, so nothing answers on them and nothing claims to.
+  s.start_transfer = [](const webrtc::DataChannel&) {};
+  s.start_clipboard = [](const webrtc::DataChannel&) {};
+  s.start_remediation = [](const webrtc::DataChannel&, ChatNotices) {};
+  s.install_diagnostics = [](const webrtc::DataChannel&) {};
+  s.open_chat_window = [](const webrtc::DataChannel&, std::string, EndSessionSender, ChatNoticesReceiver) {
+    VCA_WARN("velkarion_connect_agent::chat", "could not open the chat window",
+             {"err", std::string("the chat window is not part of this build")});
+  };
+  return s;
+}
+
+asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start(StartRequest request, StartOptions options) {
+  Partial partial;
+  auto steps = start_steps(std::move(request), std::move(options), partial);
+  auto started = co_await std::move(steps);
+  if (!started) {
+    // Nothing of a failed start keeps running: no capture thread, no peer connection.
+    auto teardown = tear_down(std::move(partial));
+    co_await std::move(teardown);
+  }
+  co_return started;
+}
+
+int running_capture_threads() { return g_capture_threads.load(); }
+
+}  // namespace session
