@@ -2,8 +2,7 @@
 
 namespace session {
 
-// ICE on Windows enumerates adapters itself, loopback left out; a Windows PC that is reached by a
-// viewer has a network adapter, so the choice stays with ICE.
-bool only_loopback_interfaces() { return false; }
+// On Windows the adapters are left to ICE's own enumeration.
+std::vector<std::string> host_addresses() { return {}; }
 
 }  // namespace session

@@ -315,7 +315,7 @@ asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start_steps(StartR
   webrtc::Configuration config;
   for (const auto& s : request.ice_servers) config.ice_servers.push_back({s.urls, s.username, s.credential});
   config.local_addresses = options.local_addresses;
-  if (config.local_addresses.empty() && only_loopback_interfaces()) config.local_addresses = {"127.0.0.1"};
+  if (config.local_addresses.empty()) config.local_addresses = host_addresses();
   auto creating = webrtc::PeerConnection::create(executor, std::move(config));
   auto created = co_await std::move(creating);
   if (!created) co_return std::move(created).error().context("creating the peer connection");
@@ -432,12 +432,13 @@ void idle_capture_body(CaptureEnds ends) {
   for (;;) {
     auto command = ends.commands.receive_for(200ms);
     if (command) {
-      if (std::holds_alternative<Stop>(*command)) return;
+      if (std::holds_alternative<Stop>(*command)) break;
       continue;
     }
-    if (ends.commands.is_finished()) return;
-    if (!ends.frames.is_open() || !ends.pointer.is_open()) return;
+    if (ends.commands.is_finished()) break;
+    if (!ends.frames.is_open() || !ends.pointer.is_open()) break;
   }
+  VCA_DEBUG(kLogTarget, "capture thread finished");
 }
 
 ChannelServices unavailable_services() {

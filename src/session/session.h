@@ -94,8 +94,7 @@ struct StartRequest {
 struct StartOptions {
   CaptureBody capture = idle_capture_body;
   ChannelServices services = unavailable_services();
-  // Host addresses ICE gathers on; empty: every interface (on a host with no interface but loopback,
-  // loopback).
+  // Host addresses ICE gathers on; empty: the host's addresses with loopback (host_addresses()).
   std::vector<std::string> local_addresses;
   // Creates one data channel; tests replace it to make a creation fail.
   std::function<boost::asio::awaitable<common::Result<webrtc::DataChannel>>(webrtc::PeerConnection, std::string)>

@@ -174,6 +174,17 @@ std::vector<std::string> GstViewer::wait_channels(size_t count, int timeout_s) {
   return channel_order_;
 }
 
+std::map<std::string, int> GstViewer::channel_ids() const {
+  std::lock_guard lock(mutex_);
+  std::map<std::string, int> ids;
+  for (const auto& [label, channel] : channels_) {
+    gint id = -1;
+    g_object_get(channel, "id", &id, nullptr);
+    ids[label] = id;
+  }
+  return ids;
+}
+
 std::vector<GstViewer::Received> GstViewer::wait_messages(const std::string& label, size_t count, int timeout_s) {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, std::chrono::seconds(timeout_s), [&] { return messages_[label].size() >= count; });

@@ -33,6 +33,8 @@ class GstViewer {
 
   // Waits until `count` channels have arrived; their labels in arrival order.
   std::vector<std::string> wait_channels(size_t count, int timeout_s = 30);
+  // The SCTP stream id of each channel that arrived (the sender numbers its channels in creation order).
+  std::map<std::string, int> channel_ids() const;
   // Waits until `count` messages arrived on `label`.
   std::vector<Received> wait_messages(const std::string& label, size_t count, int timeout_s = 30);
   bool send_text(const std::string& label, const std::string& text);

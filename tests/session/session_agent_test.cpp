@@ -1,0 +1,224 @@
+// The real agent binary against the real signaling server of tools/ and a webrtcbin viewer in this
+// process, all on this machine: incoming -> accept -> session_ready -> offer -> answer -> ICE -> the six
+// channels, then "peer_gone" and "session closed"; and a second session after the first.
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "child.h"
+#include "support/process.h"
+#include "webrtc/gst_viewer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using test_support::Child;
+
+const std::vector<std::string> kLabels{"control", "diagnostics", "transfer", "clipboard", "remediate", "chat"};
+
+bool contains(const std::string& line, const std::string& needle) { return line.find(needle) != std::string::npos; }
+
+std::optional<Json> envelope(const std::string& line) {
+  auto j = Json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("type")) return std::nullopt;
+  return j;
+}
+
+struct Server {
+  Child child{NODE_EXECUTABLE, {TOOLS_DIR "/signaling-server.mjs", "--port", "0"}};
+  int port = 0;
+  Server() {
+    auto line = child.wait_line([](const std::string& l) { return l.rfind("listening 127.0.0.1:", 0) == 0; }, 60s);
+    if (line) port = std::stoi(line->second.substr(std::string("listening 127.0.0.1:").size()));
+  }
+};
+
+struct Agent {
+  test_support::TempDir home;
+  std::unique_ptr<Child> child;
+  std::string device_id;
+  std::string password;
+
+  explicit Agent(int port) {
+    child = std::make_unique<Child>(
+        VCA_AGENT_BINARY, std::vector<std::string>{},
+        std::map<std::string, std::optional<std::string>>{
+            {"VELKARION_SERVER", "ws://127.0.0.1:" + std::to_string(port) + "/ws"},
+            {"HOME", home.path()},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"XDG_DATA_HOME", std::nullopt},
+            {"DISPLAY", std::nullopt},
+            {"NO_COLOR", "1"},
+            {"VELKARION_LOG", "velkarion_connect_agent=debug"}});
+    auto id = child->wait_line([](const std::string& l) { return contains(l, "Device ID"); }, 60s);
+    auto pw = child->wait_line([](const std::string& l) { return contains(l, "Password"); }, 60s);
+    if (id) {
+      for (char c : id->second)
+        if (c >= '0' && c <= '9') device_id += c;
+    }
+    if (pw) {
+      std::smatch m;
+      if (std::regex_search(pw->second, m, std::regex("Password\\s+(\\S+)"))) password = m[1];
+    }
+  }
+};
+
+// One technician: the server's viewer protocol through tools/viewer-client.mjs, media through a
+// webrtcbin in this process.
+struct Technician {
+  Child socket;
+  std::unique_ptr<test_support::GstViewer> viewer;
+  std::thread relay;
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::vector<Json> agent_candidates;
+  std::vector<Json> descriptions;
+
+  explicit Technician(int port)
+      : socket(NODE_EXECUTABLE, {TOOLS_DIR "/viewer-client.mjs", "--port", std::to_string(port), "--pipe"}) {
+    viewer = std::make_unique<test_support::GstViewer>([this](unsigned mline, std::string candidate) {
+      Json payload = {{"candidate",
+                       {{"candidate", candidate}, {"sdpMLineIndex", mline}, {"sdpMid", nullptr},
+                        {"usernameFragment", nullptr}}}};
+      socket.write_line(Json{{"type", "signal"}, {"data", {{"payload", payload}}}}.dump());
+    });
+  }
+
+  ~Technician() {
+    stop = true;
+    if (relay.joinable()) relay.join();
+    socket.stop();
+    viewer.reset();
+  }
+
+  // Asks for a session, answers the offer and relays the agent's candidates from then on.
+  bool connect(const std::string& device_id, const std::string& password) {
+    socket.write_line(
+        Json{{"type", "connect"}, {"data", {{"device_id", device_id}, {"password", password}, {"viewer_name", "Tess"}}}}
+            .dump());
+    auto accepted = socket.wait_line([](const std::string& l) { return contains(l, "\"accepted\""); }, 60s);
+    if (!accepted) return false;
+    auto offer = socket.wait_line(
+        [](const std::string& l) {
+          auto e = envelope(l);
+          return e && (*e)["type"] == "signal" && (*e)["data"]["payload"].contains("description");
+        },
+        60s);
+    if (!offer) return false;
+    auto description = (*envelope(offer->second))["data"]["payload"]["description"];
+    if (description["type"] != "offer") return false;
+    std::string answer = viewer->answer(description["sdp"].get<std::string>());
+    if (answer.empty()) return false;
+    socket.write_line(Json{{"type", "signal"},
+                           {"data", {{"payload", {{"description", {{"sdp", answer}, {"type", "answer"}}}}}}}}
+                          .dump());
+    relay = std::thread([this] {
+      size_t next = 0;
+      while (!stop) {
+        auto line = socket.wait_line([](const std::string& l) { return contains(l, "\"signal\""); }, 1s, next);
+        if (!line) continue;
+        next = line->first + 1;
+        auto e = envelope(line->second);
+        if (!e) continue;
+        const Json& payload = (*e)["data"]["payload"];
+        std::lock_guard lock(mutex);
+        if (payload.contains("description")) {
+          descriptions.push_back(payload);
+        } else if (payload.contains("candidate")) {
+          agent_candidates.push_back(payload["candidate"]);
+          viewer->add_candidate(0, payload["candidate"]["candidate"].get<std::string>());
+        }
+      }
+    });
+    return true;
+  }
+
+  void leave() { socket.write_line(R"({"type":"leave","data":{}})"); }
+};
+
+class SessionAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<Server>();
+    ASSERT_NE(server->port, 0) << server->child.output();
+    agent = std::make_unique<Agent>(server->port);
+    ASSERT_EQ(agent->device_id.size(), 9u) << agent->child->output();
+    ASSERT_FALSE(agent->password.empty()) << agent->child->output();
+  }
+  void TearDown() override {
+    agent.reset();
+    server.reset();
+  }
+
+  // Runs one session to its end; returns the index of the agent's first output line after it.
+  size_t one_session(size_t from) {
+    Technician tech(server->port);
+    EXPECT_TRUE(tech.connect(agent->device_id, agent->password)) << tech.socket.output() << agent->child->output();
+    // Channels may reach the viewer in any order; their stream ids tell the order the agent made them.
+    auto arrived = tech.viewer->wait_channels(6, 90);
+    EXPECT_EQ(arrived.size(), 6u) << agent->child->output();
+    std::vector<std::pair<int, std::string>> by_id;
+    for (const auto& [label, id] : tech.viewer->channel_ids()) by_id.emplace_back(id, label);
+    std::sort(by_id.begin(), by_id.end());
+    std::vector<std::string> labels;
+    for (const auto& [id, label] : by_id) labels.push_back(label);
+    EXPECT_EQ(labels, kLabels) << agent->child->output();
+    auto& out = *agent->child;
+    EXPECT_TRUE(out.wait_line([](const std::string& l) { return contains(l, "media connected"); }, 60s, from))
+        << out.output();
+    EXPECT_TRUE(out.wait_line([](const std::string& l) { return contains(l, "control channel open"); }, 60s, from))
+        << out.output();
+    // Every channel is open at the viewer: a message on each goes through (none has a handler yet).
+    for (const auto& label : kLabels) EXPECT_TRUE(tech.viewer->send_text(label, "{}")) << label;
+
+    tech.leave();
+    auto joined = out.wait_line([](const std::string& l) { return contains(l, "capture thread finished"); }, 60s, from);
+    auto closed = out.wait_line([](const std::string& l) { return contains(l, "session closed"); }, 60s, from);
+    auto ended = out.wait_line([](const std::string& l) { return contains(l, "INFO velkarion_connect_agent: session ended"); },
+                               60s, from);
+    EXPECT_TRUE(joined && closed && ended) << out.output();
+    if (joined && closed && ended) {
+      EXPECT_LT(joined->first, closed->first);
+      EXPECT_LT(closed->first, ended->first);
+    }
+
+    std::lock_guard lock(tech.mutex);
+    // The one description the agent sent was the offer; every candidate went out once, in the agent's
+    // form, and nothing marked the end of gathering.
+    EXPECT_TRUE(tech.descriptions.size() == 1) << tech.socket.output();
+    EXPECT_FALSE(tech.agent_candidates.empty());
+    std::set<std::string> seen;
+    for (const auto& c : tech.agent_candidates) {
+      EXPECT_EQ(c["sdpMid"], "");
+      EXPECT_EQ(c["sdpMLineIndex"], 0);
+      EXPECT_TRUE(c["usernameFragment"].is_null());
+      if (!c["candidate"].is_string()) { ADD_FAILURE() << c.dump(); continue; }
+      EXPECT_EQ(c["candidate"].get<std::string>().rfind("candidate:", 0), 0u) << c.dump();
+      EXPECT_TRUE(seen.insert(c["candidate"].get<std::string>()).second) << "sent twice: " << c.dump();
+    }
+    return ended ? ended->first + 1 : out.lines().size();
+  }
+
+  std::unique_ptr<Server> server;
+  std::unique_ptr<Agent> agent;
+};
+
+TEST_F(SessionAgent, TwoSessionsInARowEachOpenTheSixChannelsAndCloseAfterTheCaptureThreadEnded) {
+  size_t next = one_session(0);
+  one_session(next);
+  // Each session built its own peer connection: two offers, two "session closed".
+  int closed = 0;
+  for (const auto& l : agent->child->lines())
+    if (contains(l, "session closed")) ++closed;
+  EXPECT_EQ(closed, 2) << agent->child->output();
+  EXPECT_FALSE(contains(agent->child->output(), "could not start media"));
+}
+
+}  // namespace
