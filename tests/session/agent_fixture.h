@@ -1,0 +1,70 @@
+// The real agent binary and the signaling server of tools/, each a child process of the test.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "child.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using test_support::Child;
+
+inline const std::vector<std::string> kLabels{"control", "diagnostics", "transfer", "clipboard", "remediate", "chat"};
+
+bool contains(const std::string& line, const std::string& needle) { return line.find(needle) != std::string::npos; }
+
+std::optional<Json> envelope(const std::string& line) {
+  auto j = Json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("type")) return std::nullopt;
+  return j;
+}
+
+struct Server {
+  Child child{NODE_EXECUTABLE, {TOOLS_DIR "/signaling-server.mjs", "--port", "0"}};
+  int port = 0;
+  Server() {
+    auto line = child.wait_line([](const std::string& l) { return l.rfind("listening 127.0.0.1:", 0) == 0; }, 60s);
+    if (line) port = std::stoi(line->second.substr(std::string("listening 127.0.0.1:").size()));
+  }
+};
+
+struct Agent {
+  test_support::TempDir home;
+  std::unique_ptr<Child> child;
+  std::string device_id;
+  std::string password;
+
+  explicit Agent(int port) {
+    child = std::make_unique<Child>(
+        VCA_AGENT_BINARY, std::vector<std::string>{},
+        std::map<std::string, std::optional<std::string>>{
+            {"VELKARION_SERVER", "ws://127.0.0.1:" + std::to_string(port) + "/ws"},
+            {"HOME", home.path()},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"XDG_DATA_HOME", std::nullopt},
+            {"DISPLAY", std::nullopt},
+            {"NO_COLOR", "1"},
+            {"VELKARION_LOG", "velkarion_connect_agent=debug"}});
+    auto id = child->wait_line([](const std::string& l) { return contains(l, "Device ID"); }, 60s);
+    auto pw = child->wait_line([](const std::string& l) { return contains(l, "Password"); }, 60s);
+    if (id) {
+      for (char c : id->second)
+        if (c >= '0' && c <= '9') device_id += c;
+    }
+    if (pw) {
+      std::smatch m;
+      if (std::regex_search(pw->second, m, std::regex("Password\\s+(\\S+)"))) password = m[1];
+    }
+  }
+};
+
+}  // namespace
