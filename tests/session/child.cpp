@@ -13,6 +13,8 @@ namespace test_support {
 
 Child::Child(const std::string& program, const std::vector<std::string>& args,
              const std::map<std::string, std::optional<std::string>>& env) {
+  // A child that has gone must not take the test with it when a line is still written to it.
+  std::signal(SIGPIPE, SIG_IGN);
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   std::vector<std::string> argv_s{program};

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_fixture.h"
+#include "session/local_addresses.h"
 #include "support/process.h"
 #include "webrtc/gst_viewer.h"
 
@@ -145,7 +146,9 @@ class SessionAgent : public ::testing::Test {
     // The one description the agent sent was the offer; every candidate went out once, in the agent's
     // form, and nothing marked the end of gathering.
     EXPECT_TRUE(tech.descriptions.size() == 1) << tech.socket.output();
-    EXPECT_FALSE(tech.agent_candidates.empty());
+    // One UDP host candidate per address the agent gathers on (no STUN or TURN server here): N gathered,
+    // N sent.
+    EXPECT_EQ(tech.agent_candidates.size(), session::host_addresses().size()) << tech.socket.output();
     std::set<std::string> seen;
     for (const auto& c : tech.agent_candidates) {
       EXPECT_EQ(c["sdpMid"], "");
