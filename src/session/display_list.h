@@ -7,20 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture.h"
 #include "common/result.h"
 #include "session/data_channel_seam.h"
 
 namespace session {
 
-// One display as the platform lists it (virtual-screen pixels; index in enumeration order).
-struct DisplayInfo {
-  std::string name;  // the output's device name; not shown to the viewer
-  int32_t left = 0;
-  int32_t top = 0;
-  int32_t width = 0;
-  int32_t height = 0;
-  uint32_t index = 0;
-};
+// One display as the platform lists it (virtual-screen pixels; index in enumeration order); its
+// device name is not shown to the viewer.
+using DisplayInfo = capture::DisplayInfo;
 
 struct DisplayItem {
   uint32_t index = 0;
