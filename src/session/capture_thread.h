@@ -30,6 +30,7 @@
 #include "session/capture_command.h"
 #include "session/control_channel.h"
 #include "session/display_list.h"
+#include "session/thread_name.h"
 
 namespace platform::windows {
 struct Backend;
@@ -37,9 +38,6 @@ struct Backend;
 
 namespace session {
 
-// The OS thread name. Linux keeps at most 15 bytes of a thread name, so there it reads
-// "velkarion-captu".
-inline constexpr std::string_view kCaptureThreadName = "velkarion-capture";
 // How long one frame step waits at most for the desktop to change.
 inline constexpr std::chrono::milliseconds kFrameWait{15};
 
@@ -127,10 +125,5 @@ CaptureThread start_capture_thread(PipelineFactory open, CaptureThreadEnds ends)
 // writer is gone, or at once (WARN "injector mutex poisoned; input mapping not updated") when the
 // slot's mutex is found poisoned.
 boost::asio::awaitable<void> follow_capture_region(CaptureRegionReader regions, std::shared_ptr<InjectorSlot> slot);
-
-namespace detail {
-// Gives the calling thread kCaptureThreadName (best effort: a refusal changes nothing else).
-void name_capture_thread();
-}  // namespace detail
 
 }  // namespace session

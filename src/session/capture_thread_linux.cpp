@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "session/capture_thread.h"
+#include "session/thread_name.h"
 
 namespace session::detail {
 

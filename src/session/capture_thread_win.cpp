@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "common/wide.h"
-#include "session/capture_thread.h"
+#include "session/thread_name.h"
 
 namespace session::detail {
 
