@@ -14,6 +14,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "capture/fake_duplication.h"
+#include "encoder/fake_transform.h"
+#include "platform/pipeline.h"
 #include "session/capture_thread.h"
 #include "session_fakes.h"
 #include "support/log_capture.h"
@@ -393,6 +396,66 @@ TEST(CaptureThread, AnEscapedFailureIsReportedByJoin) {
   EXPECT_FALSE(thread.join());
   EXPECT_TRUE(rig.record->released);
   EXPECT_TRUE(rig.frames.is_finished());
+}
+
+// ---- The platform's pipeline through the factory, over its capture, colour and encoder fakes ----
+
+class NullConverter final : public color::ColorConverter {
+ public:
+  NullConverter(std::uint32_t in_w, std::uint32_t in_h, std::uint32_t w, std::uint32_t h)
+      : ColorConverter(in_w, in_h, w, h), y_(std::size_t{w} * h), uv_(std::size_t{w} * h / 2) {}
+  common::Result<color::Nv12Frame> convert(const capture::Surface&) override {
+    return color::Nv12Frame{nullptr, y_.data(), width(), uv_.data(), width(), width(), height()};
+  }
+
+ private:
+  std::vector<std::uint8_t> y_, uv_;
+};
+
+TEST(CaptureThread, DrivesThePlatformPipelineFromFrameToDisplaySwitch) {
+  LogCapture log;
+  auto capture_platform = std::make_shared<capture_fake::FakePlatform>();
+  capture_platform->adapters = {{capture_fake::desc("\\\\.\\DISPLAY1", 0, 0, 1920, 1080),
+                                 capture_fake::desc("\\\\.\\DISPLAY2", 1920, 0, 3200, 1024)}};
+  capture_platform->script->dirty = {capture::Rect{0, 0, 64, 64}};
+  capture::FrameInfo damaged;
+  damaged.last_present_time = 1;
+  damaged.accumulated_frames = 1;
+  damaged.total_metadata_buffer_size = 64;
+  capture_platform->script->acquires.push_back(capture_fake::Script::frame(damaged));
+  auto encoders = std::make_shared<encoder_test::FakePlatform>();
+  encoders->software = {encoder_test::candidate("software encoder")};
+  encoders->software[0].state->on_input = [](encoder_test::FakeTransformState& st) {
+    st.outputs.push_back(encoder_test::sample({0, 0, 0, 1, 0x65}, st.inputs.back().first, 1));
+  };
+  platform::windows::Backend backend;
+  backend.capture = capture_platform;
+  backend.encoder = encoders;
+  backend.clock = std::make_shared<encoder_test::FakeClock>();
+  backend.new_converter = [](capture::DeviceHandle, std::uint32_t in_w, std::uint32_t in_h, std::uint32_t w,
+                             std::uint32_t h) -> common::Result<std::unique_ptr<color::ColorConverter>> {
+    return std::unique_ptr<color::ColorConverter>(std::make_unique<NullConverter>(in_w, in_h, w, h));
+  };
+
+  Rig rig;
+  auto thread = start_capture_thread(pipeline_factory(backend), std::move(rig.ends));
+  auto first = rig.frames.receive_for(std::chrono::seconds(30));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, (std::vector<std::uint8_t>{0, 0, 0, 1, 0x65}));
+  rig.commands.send(SwitchDisplay{1});
+  rig.commands.send(Stop{});
+  EXPECT_TRUE(thread.join());
+
+  // The fake duplicates every display with the script's one region: the display list tells the switch.
+  EXPECT_EQ(rig.region.take(), (CaptureRegion{0, 0, 1920, 1080}));
+  EXPECT_EQ(capture_platform->opened.back().index, 1u);
+  auto list = rig.display_list.take();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->active, 1u);
+  ASSERT_EQ(list->items.size(), 2u);
+  EXPECT_EQ(list->items[1].label, "Display 2 \u2014 1280\u00d71024");
+  EXPECT_EQ(encoders->software[0].state->output_types.size(), 2u);  // opened, then for the new display
+  EXPECT_TRUE(log.with_message("capture loop stopped").empty());
 }
 
 // ---- The region follower ----
