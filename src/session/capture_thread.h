@@ -70,8 +70,6 @@ PipelineFactory pipeline_factory(const platform::windows::Backend& backend);
 
 using CaptureRegionWriter = common::WatchSender<std::optional<capture::CaptureRegion>>;
 using CaptureRegionReader = common::WatchReceiver<std::optional<capture::CaptureRegion>>;
-using DisplayListWriter = common::WatchSender<std::optional<DisplayList>>;
-using DisplayListReader = common::WatchReceiver<std::optional<DisplayList>>;
 
 // The thread's ends of the session's channels and watches, all held until the loop ends; releasing
 // them is what tells the video pump, the pointer forwarder, the display-list sender and the region
