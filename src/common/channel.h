@@ -92,7 +92,8 @@ class Sender {
       auto handler = std::move(*state_->waiter);
       state_->waiter.reset();
       auto slot = state_->waiter_slot;
-      auto ex = state_->waiter_executor;
+      auto ex = std::move(state_->waiter_executor);
+      state_->waiter_executor = {};
       lock.unlock();
       detail::ChannelState<T>::complete(std::move(handler), ex, slot, {}, std::optional<T>(std::move(item)));
       return true;
@@ -139,7 +140,11 @@ class Sender {
       state_->waiter.reset();
     }
     auto slot = state_->waiter_slot;
-    auto ex = state_->waiter_executor;
+    boost::asio::any_io_executor ex;
+    if (handler) {
+      ex = std::move(state_->waiter_executor);
+      state_->waiter_executor = {};
+    }
     lock.unlock();
     state_->ready.notify_all();
     if (handler) detail::ChannelState<T>::complete(std::move(*handler), ex, slot, {}, std::nullopt);
@@ -195,6 +200,7 @@ class Receiver {
               if (!s->waiter || s->waiter_id != id) return;
               auto h = std::move(*s->waiter);
               s->waiter.reset();
+              s->waiter_executor = {};
               l.unlock();
               // Emitted on the waiter's executor: the slot may not be cleared here, and the handler
               // must not run inside the emitting call.
@@ -249,6 +255,8 @@ class Receiver {
       state_->receiver_alive = false;
       dropped.swap(state_->items);
       state_->waiter.reset();
+      // No executor outlives its use here: the state may outlive the I/O context through a sender.
+      state_->waiter_executor = {};
     }
     state_.reset();
   }

@@ -79,20 +79,26 @@ std::string url_for_log(std::string_view url) {
 
 // ---- trust ----
 
-// The built-in roots, parsed once per process.
-const std::vector<X509*>& builtin_roots() {
-  static const std::vector<X509*> roots = [] {
-    std::vector<X509*> out;
+// The built-in roots, parsed once per process and freed at its end.
+struct ParsedRoots {
+  std::vector<X509*> certs;
+  ParsedRoots() {
     for (auto pem : builtin_root_pems()) {
       BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
       if (bio == nullptr) continue;
-      if (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(cert);
+      if (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(cert);
       BIO_free(bio);
     }
     ERR_clear_error();
-    return out;
-  }();
-  return roots;
+  }
+  ~ParsedRoots() {
+    for (X509* cert : certs) X509_free(cert);
+  }
+};
+
+const std::vector<X509*>& builtin_roots() {
+  static const ParsedRoots roots;
+  return roots.certs;
 }
 
 common::Result<std::shared_ptr<ssl::context>> make_tls_context(const std::vector<std::string>& extra_pems) {

@@ -140,12 +140,14 @@ class Client {
   // The next event within the limit; nothing on time-out or at the end of the events.
   std::optional<SignalingEvent> next(std::chrono::seconds limit = 30s) { return events.receive_for(limit); }
 
-  std::optional<SignalingSender> sender;
-  EventReceiver events;
-
+  // Declared first, destroyed last: the task's pending work goes before the queues' ends do.
  private:
   asio::io_context io_;
   std::vector<std::thread> threads_;
+
+ public:
+  std::optional<SignalingSender> sender;
+  EventReceiver events;
 };
 
 bool is_connected(const std::optional<SignalingEvent>& e) { return e && std::holds_alternative<Connected>(*e); }
@@ -317,6 +319,7 @@ TEST_F(Connection, EventReceiverGoneEndsTheTaskAndLaterSendsFail) {
   Client client(ws_url(server), sleep_);
   ASSERT_TRUE(is_connected(client.next()));
   client.events.close();
+  ASSERT_TRUE(server.wait_open(1));
   server.send_text(R"({"type":"pong"})");
   ASSERT_TRUE(eventually([&] { return !client.sender->is_open(); }));
   auto sent = send_session_message(*client.sender, "close", {"s1", "agent shutting down"});
@@ -329,6 +332,7 @@ TEST_F(Connection, OversizedMessageIsAReadFailure) {
   sleep_.limit(0);
   Client client(ws_url(server), sleep_);
   ASSERT_TRUE(is_connected(client.next()));
+  ASSERT_TRUE(server.wait_open(1));
   server.send_text(std::string(64u * 1024u * 1024u + 1u, 'a'));
   ASSERT_TRUE(is_lost(client.next()));
   auto failed = sink_->with("signaling read failed");
@@ -389,6 +393,7 @@ TEST_F(Connection, TlsTrustsOnlyTheBuiltInRootsAndWhatTheCallerAdds) {
     FakeSleep sleep;
     Client client(url, sleep, {pki.ca_pem});
     ASSERT_TRUE(is_connected(client.next()));
+    ASSERT_TRUE(server.wait_open(1));
     server.send_text(R"({"type":"registered","data":{"device_id":"1","device_secret":"2"}})");
     const auto e = client.next();
     ASSERT_NE(message_of(e), nullptr);

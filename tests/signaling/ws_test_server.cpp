@@ -72,8 +72,7 @@ const TestPki& TestPki::get() {
 
 template <typename Stream>
 struct ServerSession {
-  // Drains the test's commands into the connection (a plain coroutine, not a capturing lambda: the
-  // closure would not outlive the spawn).
+  // Drains the test's commands into the connection (a plain coroutine: see accept_connections).
   static asio::awaitable<void> writer(websocket::stream<Stream>& ws, common::Receiver<TestServer::Command> rx) {
     for (;;) {
       auto [ec, cmd] = co_await rx.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -153,12 +152,12 @@ struct ServerSession {
       if (kind == websocket::frame_type::ping) server.record_.pings[index].emplace_back(payload);
       if (kind == websocket::frame_type::pong) server.record_.pongs.emplace_back(payload);
     });
-    // No structured binding here: g++ 12 mishandles them inside coroutines.
     auto channel = common::make_channel<TestServer::Command>();
     common::Receiver<TestServer::Command> commands_rx = std::move(channel.second);
     {
       std::lock_guard lock(server.mutex_);
       server.current_ = std::move(channel.first);
+      ++server.record_.open;
     }
     // The writer drains the test's commands; the reader records until the client goes.
     asio::co_spawn(co_await asio::this_coro::executor, writer(ws, std::move(commands_rx)), asio::detached);
@@ -193,12 +192,18 @@ TestServer::TestServer(std::vector<Mode> modes, bool tls)
 }
 
 TestServer::~TestServer() {
+  {
+    // A writer waiting on its queue is owned by the queue, not by io_: end the queue first, so the
+    // writer's completion is handed to io_, which destroys it with everything else pending.
+    std::lock_guard lock(mutex_);
+    current_.reset();
+  }
   io_.stop();
   thread_.join();
 }
 
-// Plain coroutine functions rather than capturing lambdas: g++ 12 lets a lambda coroutine's captures
-// go before the coroutine is done with them.
+// Plain coroutine functions rather than capturing lambda coroutines: with g++ 12 a capturing lambda
+// coroutine handed to co_spawn lost its captures while it was suspended.
 asio::awaitable<void> TestServer::serve_tls(TestServer& server, tcp::socket socket, Mode mode) {
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *server.ssl_);
   error_code ec;

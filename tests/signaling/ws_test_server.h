@@ -70,7 +70,12 @@ class TestServer {
     std::vector<std::vector<std::string>> pings;     // ping payloads per accepted connection
     std::vector<std::string> pongs;                  // pong payloads, any connection
     int accepted = 0;
+    int open = 0;  // connections that take pushed frames
   };
+  // Waits until `n` connections have been ready to take pushed frames.
+  bool wait_open(int n) {
+    return wait_until([&] { return snapshot().open >= n; });
+  }
   Record snapshot();
 
  private:
