@@ -6,6 +6,7 @@
 #include "common/runtime.h"
 #include "support/https_stub.h"
 #include "turn/fake_probe.h"
+#include "turn/ice_server_compare.h"
 #include "turn/turn_test.h"
 
 namespace {
@@ -160,7 +161,7 @@ TEST_F(CredentialApiRun, SendsTheRequestAndProbesEveryServerReceived) {
                                       "The relay works. Peers behind symmetric NAT will be able to connect."}));
   ASSERT_EQ(probe.calls.size(), 1u);
   EXPECT_EQ(probe.calls[0],
-            (std::vector<turn::IceServer>{
+            (std::vector<signaling::IceServer>{
                 {{"stun:stun.example:3478", "turn:t.example:3478?transport=udp"}, "minted-user", "minted-pass"},
                 {{}, "x", ""}}));
 }
