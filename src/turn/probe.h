@@ -49,14 +49,8 @@ class RelayProbe {
   virtual boost::asio::awaitable<common::Result<RelayReport>> check_relay(std::vector<signaling::IceServer> ice_servers) = 0;
 };
 
-// How the probe's peer connection is built beyond the servers under test. The agent always uses the
-// defaults (every interface); tests may pin the host addresses.
-struct ProbeSettings {
-  std::vector<std::string> local_addresses;
-};
-
 // The probe on the WebRTC adapter.
-std::unique_ptr<RelayProbe> make_relay_probe(ProbeSettings settings = {});
+std::unique_ptr<RelayProbe> make_relay_probe();
 
 // The report as print_report writes it: an empty line, the three counts, one line per relay address,
 // an empty line.

@@ -47,15 +47,12 @@ struct GatheringDone {
 
 class WebrtcProbe final : public RelayProbe {
  public:
-  explicit WebrtcProbe(ProbeSettings settings) : settings_(std::move(settings)) {}
-
   asio::awaitable<common::Result<RelayReport>> check_relay(std::vector<signaling::IceServer> ice_servers) override {
     auto executor = co_await asio::this_coro::executor;
 
     webrtc::Configuration config;
     for (auto& server : ice_servers)
       config.ice_servers.push_back({std::move(server.urls), std::move(server.username), std::move(server.credential)});
-    config.local_addresses = settings_.local_addresses;
 
     auto create_op = webrtc::PeerConnection::create(executor, std::move(config));
     auto created = co_await std::move(create_op);
@@ -79,7 +76,8 @@ class WebrtcProbe final : public RelayProbe {
       if (state == webrtc::IceGatheringState::Complete) done->post();
     });
 
-    auto outcome = co_await gather(pc, executor, rx);
+    auto gather_op = gather(pc, executor, rx);
+    auto outcome = co_await std::move(gather_op);
     // The connection goes in every case; a failure to close changes nothing about what was seen.
     auto close_op = pc.close();
     if (auto closed = co_await std::move(close_op); !closed)
@@ -109,17 +107,14 @@ class WebrtcProbe final : public RelayProbe {
     asio::steady_timer timer(executor, kGatheringWait);
     auto wait_done = rx.async_receive(asio::as_tuple(asio::use_awaitable));
     auto wait_timer = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await (std::move(wait_done) || std::move(wait_timer));
+    auto either = std::move(wait_done) || std::move(wait_timer);
+    co_await std::move(either);
     co_return common::ok();
   }
-
-  ProbeSettings settings_;
 };
 
 }  // namespace
 
-std::unique_ptr<RelayProbe> make_relay_probe(ProbeSettings settings) {
-  return std::make_unique<WebrtcProbe>(std::move(settings));
-}
+std::unique_ptr<RelayProbe> make_relay_probe() { return std::make_unique<WebrtcProbe>(); }
 
 }  // namespace turn
