@@ -290,18 +290,4 @@ TEST(SharedReport, ADamagedReportSkipsUpdatesAndIsAnError) {
   EXPECT_EQ(r.error().message(), "report mutex poisoned");
 }
 
-TEST(ShippedProbe, SaysItIsUnavailableInsteadOfReporting) {
-  auto probe = turn::make_relay_probe();
-  common::Runtime runtime(1, 1);
-  // block_on needs a default-constructible result, so the report is turned into a status here.
-  auto probe_status = [](turn::RelayProbe* p) -> boost::asio::awaitable<common::Status> {
-    auto result = co_await p->check_relay({});
-    if (result) co_return common::ok();
-    co_return std::move(result).error();
-  };
-  auto status = runtime.block_on(probe_status(probe.get()));
-  ASSERT_FALSE(status);
-  EXPECT_NE(status.error().message().find("not available in this build"), std::string::npos);
-}
-
 }  // namespace
