@@ -208,7 +208,8 @@ common::Result<std::vector<signaling::IceServer>> parse_ice_servers_response(std
   return servers;
 }
 
-common::Result<std::vector<signaling::IceServer>> request_ice_servers(const CredentialApi& api, const ApiSource& source) {
+common::Result<std::vector<signaling::IceServer>> request_ice_servers(const CredentialApi& api,
+                                                                      const ApiSource& source) {
   constexpr std::string_view kCallContext = "calling the Cloudflare Realtime TURN API";
   init_curl_once();
   CurlHandle curl;
@@ -268,8 +269,8 @@ common::Result<std::vector<signaling::IceServer>> request_ice_servers(const Cred
   return servers;
 }
 
-boost::asio::awaitable<common::Result<std::vector<signaling::IceServer>>> fetch_ice_servers(CredentialApi api,
-                                                                                 ApiSource source) {
+boost::asio::awaitable<common::Result<std::vector<signaling::IceServer>>> fetch_ice_servers(
+    CredentialApi api, ApiSource source) {
   // Named and moved in: g++ 12 destroys a class prvalue passed by value to a coroutine twice.
   auto request = [api = std::move(api), source = std::move(source)] { return request_ice_servers(api, source); };
   co_return co_await common::run_blocking(std::move(request));

@@ -89,10 +89,11 @@ std::string status_text(long status);
 common::Result<std::vector<signaling::IceServer>> parse_ice_servers_response(std::string_view body);
 
 // POSTs {"ttl":600} to the credential URL with the bearer token and reads the servers. Blocking.
-common::Result<std::vector<signaling::IceServer>> request_ice_servers(const CredentialApi& api, const ApiSource& source);
+common::Result<std::vector<signaling::IceServer>> request_ice_servers(const CredentialApi& api,
+                                                                      const ApiSource& source);
 
 // The same on the runtime's blocking pool.
-boost::asio::awaitable<common::Result<std::vector<signaling::IceServer>>> fetch_ice_servers(CredentialApi api,
-                                                                                 ApiSource source);
+boost::asio::awaitable<common::Result<std::vector<signaling::IceServer>>> fetch_ice_servers(
+    CredentialApi api, ApiSource source);
 
 }  // namespace turn

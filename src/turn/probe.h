@@ -46,7 +46,8 @@ inline constexpr std::chrono::seconds kGatheringWait{12};
 class RelayProbe {
  public:
   virtual ~RelayProbe() = default;
-  virtual boost::asio::awaitable<common::Result<RelayReport>> check_relay(std::vector<signaling::IceServer> ice_servers) = 0;
+  virtual boost::asio::awaitable<common::Result<RelayReport>> check_relay(
+      std::vector<signaling::IceServer> ice_servers) = 0;
 };
 
 // The probe on the WebRTC adapter.

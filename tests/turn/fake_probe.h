@@ -11,7 +11,8 @@ class FakeProbe final : public turn::RelayProbe {
  public:
   explicit FakeProbe(common::Result<turn::RelayReport> answer) : answer_(std::move(answer)) {}
 
-  boost::asio::awaitable<common::Result<turn::RelayReport>> check_relay(std::vector<signaling::IceServer> servers) override {
+  boost::asio::awaitable<common::Result<turn::RelayReport>> check_relay(
+      std::vector<signaling::IceServer> servers) override {
     calls.push_back(std::move(servers));
     co_return answer_;
   }

@@ -22,7 +22,8 @@ namespace {
 using turn::RelayReport;
 
 // The runtime hands back only default-constructible values, hence the optional around the result.
-boost::asio::awaitable<std::optional<common::Result<RelayReport>>> run_probe(std::vector<signaling::IceServer> servers) {
+boost::asio::awaitable<std::optional<common::Result<RelayReport>>> run_probe(
+    std::vector<signaling::IceServer> servers) {
   auto relay_probe = turn::make_relay_probe();
   auto op = relay_probe->check_relay(std::move(servers));
   co_return co_await std::move(op);
