@@ -1,8 +1,6 @@
 #include "session/session.h"
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 

@@ -87,8 +87,9 @@ struct StartOptions {
 };
 
 // Builds and starts a session. On failure every part already built is torn down as close does (Stop,
-// close of the peer connection, join of the capture thread) before the error is returned; its outermost
-// context names the failed step.
+// close of the peer connection, join of the capture thread) before the error is returned, so a failed
+// start leaves no capture thread or peer connection running; the error's outermost context names the
+// failed step.
 boost::asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start(StartRequest request,
                                                                             StartOptions options = {});
 
