@@ -180,3 +180,22 @@ TEST_F(AgentAgainstServer, SessionReadyForAnIdNeverAdmittedStartsNothing) {
   agent->send_signal(SIGINT);
   EXPECT_EQ(agent->wait(20s), 0);
 }
+
+TEST_F(AgentAgainstServer, ASecondViewerIsRefusedAsBusyWhileOneIsAdmitted) {
+  server.emplace(state_file);
+  auto agent = start_agent();
+  ASSERT_EQ(device_id.size(), 9u);
+  ChildProcess first("node", {kTools + "/viewer-client.mjs", "--port", std::to_string(server->port()), "--device",
+                              device_id, "--password", password, "--until", "accepted", "--hold"});
+  ASSERT_TRUE(first.wait_for("accepted", 30s)) << first.out() << first.err();
+  auto second = ask_for_session(server->port(), device_id, password);
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.out.find("device is already in a session"), std::string::npos) << second.out;
+  // The first viewer leaves: the agent is free again.
+  first.close_stdin();
+  EXPECT_EQ(first.wait(20s), 0);
+  ASSERT_TRUE(agent->wait_for("INFO velkarion_connect_agent: session ended", 20s)) << agent->out();
+  EXPECT_EQ(ask_for_session(server->port(), device_id, password).exit_code, 0);
+  agent->send_signal(SIGINT);
+  EXPECT_EQ(agent->wait(20s), 0);
+}
