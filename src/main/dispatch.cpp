@@ -66,8 +66,6 @@ void show_worker_notices(AgentState& state, const std::string& viewer_name) {
 
 boost::asio::awaitable<void> handle_session_ready(AgentState& state, const signaling::SessionReady& ready,
                                                   const signaling::SignalingSender& sender) {
-  VCA_INFO(kTarget, "session established; starting media", {"session", ready.session_id},
-           {"viewer", ready.viewer_name}, {"ice_servers", ready.ice_servers.size()}, {"polite", ready.polite});
   // Only the viewer that admission let in gets a session, and a running session is never replaced
   // unclosed: a stray or repeated "session_ready" is ignored.
   if (!state.admitted_session_id || *state.admitted_session_id != ready.session_id || state.session) {
@@ -75,6 +73,8 @@ boost::asio::awaitable<void> handle_session_ready(AgentState& state, const signa
              {"session", ready.session_id});
     co_return;
   }
+  VCA_INFO(kTarget, "session established; starting media", {"session", ready.session_id},
+           {"viewer", ready.viewer_name}, {"ice_servers", ready.ice_servers.size()}, {"polite", ready.polite});
   // Built before the co_await: g++ 12 destroys temporaries of a co_await expression twice.
   SessionStartRequest request{ready.session_id, state.credentials_path, ready.viewer_name, ready.ice_servers,
                               sender, state.end_session};

@@ -32,18 +32,6 @@ std::uint64_t side(std::int32_t low, std::int32_t high) {
   return d > 0 ? static_cast<std::uint64_t>(d) : 0;
 }
 
-encoder::Nv12Frame to_encoder_frame(const color::Nv12Frame& f) {
-  encoder::Nv12Frame out;
-  out.width = f.width;
-  out.height = f.height;
-  out.y = f.y;
-  out.y_stride = static_cast<std::uint32_t>(f.y_stride);
-  out.uv = f.uv;
-  out.uv_stride = static_cast<std::uint32_t>(f.uv_stride);
-  out.texture = f.native;
-  return out;
-}
-
 struct CaptureCounters {
   std::uint64_t frames = 0;
   std::uint64_t idle = 0;
@@ -160,7 +148,7 @@ common::Status encode_loop(EncodeTestState& s, encoder::Clock& clock, std::chron
     auto nv12 = color::convert(*s.chain.converter, frame.texture);
     if (!nv12) return std::move(nv12).error();
     const auto before = clock.now();
-    auto encoded = encoder::encode_frame(*s.chain.encoder, to_encoder_frame(*nv12), before - start);
+    auto encoded = encoder::encode_frame(*s.chain.encoder, pw::to_encoder_frame(*nv12), before - start);
     const nanoseconds took = clock.now() - before;
     if (!encoded) return std::move(encoded).error();
     ++c.encode_calls;

@@ -27,6 +27,8 @@ std::int32_t saturate_to_i32(double v) {
   return static_cast<std::int32_t>(v);
 }
 
+}  // namespace
+
 encoder::Nv12Frame to_encoder_frame(const color::Nv12Frame& f) {
   encoder::Nv12Frame out;
   out.width = f.width;
@@ -39,7 +41,6 @@ encoder::Nv12Frame to_encoder_frame(const color::Nv12Frame& f) {
   return out;
 }
 
-}  // namespace
 
 EncodeSize encode_size(std::int32_t region_width, std::int32_t region_height, bool downscale_enabled,
                        std::uint32_t max_dimension) {

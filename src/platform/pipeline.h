@@ -90,6 +90,9 @@ common::Result<EncodeChain> build_encode_chain(const Backend& backend, capture::
                                                std::int32_t width, std::int32_t height, bool downscale_enabled,
                                                std::uint32_t max_dimension);
 
+// The converter's output as the encoder takes it (the same planes, or the texture on Windows).
+encoder::Nv12Frame to_encoder_frame(const color::Nv12Frame& frame);
+
 // --- The pipeline -------------------------------------------------------------------------------
 
 class VideoPipeline {

@@ -1,5 +1,11 @@
 #include "session/display_list.h"
 
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -66,6 +72,22 @@ DisplaySend send_display_list(const DisplayList& list, ChannelState state, const
   else
     VCA_WARN(kLogTarget, "could not send the display list", {"err", sent.error()});
   return DisplaySend::Done;
+}
+
+boost::asio::awaitable<void> send_display_lists(DisplayListReader lists, ReadChannelState state, SendText send) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    // The list taken here is the one sent, even if a newer one arrives while the channel connects.
+    const std::optional<DisplayList> list = lists.take();
+    if (list) {
+      while (send_display_list(*list, state(), send) == DisplaySend::WaitAndRetry) {
+        boost::asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+      }
+    }
+    auto [ec, changed] = co_await lists.async_changed(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec || !changed) co_return;
+  }
 }
 
 }  // namespace session

@@ -7,20 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture.h"
+#include <boost/asio/awaitable.hpp>
+
 #include "common/result.h"
+#include "common/watch.h"
 #include "session/data_channel_seam.h"
 
 namespace session {
 
-// One display as the platform lists it (virtual-screen pixels; index in enumeration order).
-struct DisplayInfo {
-  std::string name;  // the output's device name; not shown to the viewer
-  int32_t left = 0;
-  int32_t top = 0;
-  int32_t width = 0;
-  int32_t height = 0;
-  uint32_t index = 0;
-};
+// One display as the platform lists it (virtual-screen pixels; index in enumeration order); its
+// device name is not shown to the viewer.
+using DisplayInfo = capture::DisplayInfo;
 
 struct DisplayItem {
   uint32_t index = 0;
@@ -58,5 +56,14 @@ std::string encode_display_list(const DisplayList& list);
 // DEBUG "data channel will not open; giving up on the send" {other}, nothing sent. Both are Done.
 enum class DisplaySend { WaitAndRetry, Done };
 DisplaySend send_display_list(const DisplayList& list, ChannelState state, const SendText& send);
+
+// The session's display-list watch: empty until the capture thread first publishes.
+using DisplayListWriter = common::WatchSender<std::optional<DisplayList>>;
+using DisplayListReader = common::WatchReceiver<std::optional<DisplayList>>;
+
+// The display-list sender task: takes the newest list and delivers it with send_display_list (waiting
+// 50 ms at a time while the channel connects), then waits for a newer one. Lists published while it is
+// busy collapse into the newest. Ends when the watch's writer (the capture thread) is gone.
+boost::asio::awaitable<void> send_display_lists(DisplayListReader lists, ReadChannelState state, SendText send);
 
 }  // namespace session

@@ -14,7 +14,7 @@ std::string encode_pointer_message(const PointerUpdate& update, const PointerSha
     j["x"] = *update.x;
     j["y"] = *update.y;
   }
-  j["v"] = update.visible;
+  j["v"] = update.v;
   if (shape != nullptr) {
     nlohmann::ordered_json s;
     s["w"] = shape->w;

@@ -9,29 +9,16 @@
 #include <optional>
 #include <string>
 
+#include "cursor/cursor.h"
 #include "session/data_channel_seam.h"
 
 namespace session {
 
-// The pointer image: size and hotspot in pixels, RGBA pixel bytes in standard padded Base64.
-struct PointerShape {
-  uint32_t w = 0;
-  uint32_t h = 0;
-  uint32_t hx = 0;
-  uint32_t hy = 0;
-  std::string rgba;
-  friend bool operator==(const PointerShape&, const PointerShape&) = default;
-};
-
-// One pointer sample of the video pipeline. x and y are present together (fractions of the capture
-// region), absent while the pointer is outside the captured display; shape is present when the image
-// changed.
-struct PointerUpdate {
-  std::optional<double> x;
-  std::optional<double> y;
-  bool visible = false;
-  std::optional<PointerShape> shape;
-};
+// The pointer image and the pipeline's pointer sample are the cursor module's own records: x and y
+// are present together (fractions of the capture region), absent while the pointer is outside the
+// captured display; v tells whether it is visible; shape is present when the image changed.
+using PointerShape = cursor::PointerShape;
+using PointerUpdate = cursor::PointerUpdate;
 
 // The data channels' default maximum message size when the peers agreed on no other.
 inline constexpr size_t kDefaultMaxMessageSize = 65'535;

@@ -79,20 +79,26 @@ std::string url_for_log(std::string_view url) {
 
 // ---- trust ----
 
-// The built-in roots, parsed once per process.
-const std::vector<X509*>& builtin_roots() {
-  static const std::vector<X509*> roots = [] {
-    std::vector<X509*> out;
+// The built-in roots, parsed once per process and freed at its end.
+struct ParsedRoots {
+  std::vector<X509*> certs;
+  ParsedRoots() {
     for (auto pem : builtin_root_pems()) {
       BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
       if (bio == nullptr) continue;
-      if (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(cert);
+      if (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(cert);
       BIO_free(bio);
     }
     ERR_clear_error();
-    return out;
-  }();
-  return roots;
+  }
+  ~ParsedRoots() {
+    for (X509* cert : certs) X509_free(cert);
+  }
+};
+
+const std::vector<X509*>& builtin_roots() {
+  static const ParsedRoots roots;
+  return roots.certs;
 }
 
 common::Result<std::shared_ptr<ssl::context>> make_tls_context(const std::vector<std::string>& extra_pems) {
@@ -312,6 +318,37 @@ asio::awaitable<common::Result<AnyLive>> connect(const std::string& url,
 
 enum class ServeEnd { Lost, TaskEnds };
 
+// The read stays pending while a Ping or a message is written, and Beast ends that read (answering a
+// Close, or failing the stream on a protocol violation or a network error) with the write under way,
+// which then ends with operation_aborted. Returns the error the write is to be reported with, or
+// nothing when the inbound side's own end is the cause: a Close from the server, or a frame the
+// WebSocket layer refused. A network failure is the write's, as it would be with nothing read meanwhile.
+template <typename Ws>
+asio::awaitable<std::optional<error_code>> write_failure(Live<Ws>& live, const error_code& write_error) {
+  if (write_error != asio::error::operation_aborted && write_error != websocket::error::closed)
+    co_return write_error;
+  while (!live.read_ready) {
+    live.wake.expires_at(std::chrono::steady_clock::time_point::max());
+    error_code ignored;
+    co_await live.wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  if (!live.read_ec) co_return write_error;
+  if (live.read_ec.category() == websocket::make_error_code(websocket::error::closed).category())
+    co_return std::nullopt;
+  co_return live.read_ec;
+}
+
+// The log line of a connection that the inbound side ended.
+template <typename Ws>
+ServeEnd report_read_end(const Live<Ws>& live) {
+  if (live.read_ec == websocket::error::closed) {
+    VCA_INFO(kTarget, "signaling closed by server");
+  } else {
+    VCA_WARN(kTarget, "signaling read failed", {"err", describe(live.read_ec)});
+  }
+  return ServeEnd::Lost;
+}
+
 // The serving loop of one connection. Each pass looks at the heartbeat tick, the outbound queue and
 // the inbound stream, starting at a randomly drawn one, and serves the first that is ready to its end.
 template <typename Ws>
@@ -352,7 +389,9 @@ asio::awaitable<ServeEnd> serve(std::shared_ptr<Live<Ws>> live, Port& port, cons
       auto taken = std::chrono::steady_clock::now();
       co_await live->ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        VCA_WARN(kTarget, "heartbeat ping failed", {"err", describe(ec)});
+        auto failure = co_await write_failure(*live, ec);
+        if (!failure) co_return report_read_end(*live);
+        VCA_WARN(kTarget, "heartbeat ping failed", {"err", describe(*failure)});
         co_return ServeEnd::Lost;
       }
       // Measured from when this tick was taken: a late tick is not caught up in a burst.
@@ -365,20 +404,15 @@ asio::awaitable<ServeEnd> serve(std::shared_ptr<Live<Ws>> live, Port& port, cons
       co_await live->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         // The message is gone: it is not put back.
-        VCA_WARN(kTarget, "signaling write failed", {"err", describe(ec)});
+        auto failure = co_await write_failure(*live, ec);
+        if (!failure) co_return report_read_end(*live);
+        VCA_WARN(kTarget, "signaling write failed", {"err", describe(*failure)});
         co_return ServeEnd::Lost;
       }
       port.arm();
     } else {
       live->read_ready = false;
-      if (live->read_ec) {
-        if (live->read_ec == websocket::error::closed) {
-          VCA_INFO(kTarget, "signaling closed by server");
-        } else {
-          VCA_WARN(kTarget, "signaling read failed", {"err", describe(live->read_ec)});
-        }
-        co_return ServeEnd::Lost;
-      }
+      if (live->read_ec) co_return report_read_end(*live);
       if (live->read_text) {
         std::string text = beast::buffers_to_string(live->buffer.data());
         live->buffer.consume(live->buffer.size());
@@ -492,7 +526,11 @@ std::chrono::nanoseconds backoff_wait(std::chrono::milliseconds base, uint64_t b
   // 52 random bits give f in [0.5, 1.5) in steps of 2^-52.
   double f = 0.5 + static_cast<double>(bits >> 12) * 0x1p-52;
   double seconds = static_cast<double>(base.count()) / 1000.0 * f;
-  return std::chrono::nanoseconds(static_cast<int64_t>(std::llround(seconds * 1e9)));
+  auto wait = std::chrono::nanoseconds(static_cast<int64_t>(std::llround(seconds * 1e9)));
+  // Rounding to the nanosecond can lift the largest factors onto 1.5 × base itself; the wait stays
+  // below it, as the factor does.
+  auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(base) * 3 / 2;
+  return std::min(wait, limit - std::chrono::nanoseconds(1));
 }
 
 asio::awaitable<void> run(std::string url, EventSender events, OutboundReceiver outbound,

@@ -1,5 +1,6 @@
 #include "signaling/envelope.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 
@@ -9,19 +10,34 @@ namespace {
 constexpr size_t kLogTextLimit = 256;
 
 // A parser message stripped of the token the parser quotes (it is a piece of the frame). The library
-// writes "<position>: <reason>; last read: '<token>'[; expected <what>]"; only the token is input.
+// writes "<position>: <context> - <reason>[; last read: '<token>'][; expected <token kind>]"; only the
+// token is input, and the token kind is one of the library's fixed names.
 std::string parse_error_text(const std::string& what) {
   std::string text = what;
   if (auto close = text.find("] "); text.rfind("[json.exception", 0) == 0 && close != std::string::npos)
     text.erase(0, close + 2);
   constexpr std::string_view kLastRead = "; last read: '";
-  constexpr std::string_view kExpected = "'; expected ";
+  constexpr std::string_view kExpected = "; expected ";
+  static constexpr std::array<std::string_view, 16> kKinds = {
+      "<uninitialized>", "true literal", "false literal", "null literal", "string literal", "number literal",
+      "'['", "'{'", "']'", "'}'", "':'", "','", "<parse error>", "end of input", "'[', '{', or a literal",
+      "unknown token"};
+  auto known_kind = [&](std::string_view kind) {
+    return std::find(kKinds.begin(), kKinds.end(), kind) != kKinds.end();
+  };
   auto token = text.find(kLastRead);
-  if (token == std::string::npos) return common::json::without_quoted_input(text);
+  if (token == std::string::npos) {
+    auto expected = text.find(kExpected);
+    if (expected == std::string::npos) return text;
+    std::string_view kind = std::string_view(text).substr(expected + kExpected.size());
+    return known_kind(kind) ? text : text.substr(0, expected);
+  }
   std::string out = text.substr(0, token);
   auto expected = text.rfind(kExpected);
-  if (expected != std::string::npos && expected >= token + kLastRead.size())
-    out += "; expected " + text.substr(expected + kExpected.size());
+  if (expected != std::string::npos && expected > token + kLastRead.size() && text[expected - 1] == '\'') {
+    std::string_view kind = std::string_view(text).substr(expected + kExpected.size());
+    if (known_kind(kind)) out += std::string(kExpected) + std::string(kind);
+  }
   return out;
 }
 

@@ -130,8 +130,8 @@ std::string rest_credential(std::string_view secret, std::string_view username) 
   return out;
 }
 
-IceServer rest_ice_server(const SharedSecretSource& source, int64_t unix_now) {
-  IceServer server;
+signaling::IceServer rest_ice_server(const SharedSecretSource& source, int64_t unix_now) {
+  signaling::IceServer server;
   server.urls = source.urls;
   server.username = rest_username(unix_now);
   server.credential = rest_credential(source.secret, server.username);
@@ -187,7 +187,7 @@ std::string status_text(long status) {
   return fmt::format("{} <unknown status code>", status);
 }
 
-common::Result<std::vector<IceServer>> parse_ice_servers_response(std::string_view body) {
+common::Result<std::vector<signaling::IceServer>> parse_ice_servers_response(std::string_view body) {
   using common::json::Json;
   auto parsed = common::json::parse(body, common::json::Duplicates::Refuse);
   if (!parsed) return std::move(parsed).error();
@@ -199,16 +199,17 @@ common::Result<std::vector<IceServer>> parse_ice_servers_response(std::string_vi
   if (!list->is_array())
     return common::make_error("invalid type: {}, expected a sequence for field `iceServers`",
                               common::json::type_name(*list));
-  std::vector<IceServer> servers;
+  std::vector<signaling::IceServer> servers;
   for (const auto& entry : *list) {
-    auto server = decode_ice_server(entry);
+    auto server = signaling::decode_ice_server(entry);
     if (!server) return std::move(server).error();
     servers.push_back(std::move(*server));
   }
   return servers;
 }
 
-common::Result<std::vector<IceServer>> request_ice_servers(const CredentialApi& api, const ApiSource& source) {
+common::Result<std::vector<signaling::IceServer>> request_ice_servers(const CredentialApi& api,
+                                                                      const ApiSource& source) {
   constexpr std::string_view kCallContext = "calling the Cloudflare Realtime TURN API";
   init_curl_once();
   CurlHandle curl;
@@ -268,8 +269,8 @@ common::Result<std::vector<IceServer>> request_ice_servers(const CredentialApi& 
   return servers;
 }
 
-boost::asio::awaitable<common::Result<std::vector<IceServer>>> fetch_ice_servers(CredentialApi api,
-                                                                                 ApiSource source) {
+boost::asio::awaitable<common::Result<std::vector<signaling::IceServer>>> fetch_ice_servers(
+    CredentialApi api, ApiSource source) {
   // Named and moved in: g++ 12 destroys a class prvalue passed by value to a coroutine twice.
   auto request = [api = std::move(api), source = std::move(source)] { return request_ice_servers(api, source); };
   co_return co_await common::run_blocking(std::move(request));

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
-#include "turn/ice_server.h"
+#include "signaling/messages.h"
 
 namespace turn {
 
@@ -66,7 +66,7 @@ std::vector<std::string> split_urls(std::string_view list);
 // and credential = Base64 of HMAC-SHA1 keyed with the secret over the user name.
 std::string rest_username(int64_t unix_now);
 std::string rest_credential(std::string_view secret, std::string_view username);
-IceServer rest_ice_server(const SharedSecretSource& source, int64_t unix_now);
+signaling::IceServer rest_ice_server(const SharedSecretSource& source, int64_t unix_now);
 
 // How the credential API is reached. The defaults are the real service and the system's trust store;
 // tests point base_url at a loopback stub and trust it through ca_pem. The agent never sets either.
@@ -86,13 +86,14 @@ std::string status_text(long status);
 
 // Reads a successful answer: {"iceServers": [IceServer...]}, the array defaulting to empty, other keys
 // ignored, a repeated key refused.
-common::Result<std::vector<IceServer>> parse_ice_servers_response(std::string_view body);
+common::Result<std::vector<signaling::IceServer>> parse_ice_servers_response(std::string_view body);
 
 // POSTs {"ttl":600} to the credential URL with the bearer token and reads the servers. Blocking.
-common::Result<std::vector<IceServer>> request_ice_servers(const CredentialApi& api, const ApiSource& source);
+common::Result<std::vector<signaling::IceServer>> request_ice_servers(const CredentialApi& api,
+                                                                      const ApiSource& source);
 
 // The same on the runtime's blocking pool.
-boost::asio::awaitable<common::Result<std::vector<IceServer>>> fetch_ice_servers(CredentialApi api,
-                                                                                 ApiSource source);
+boost::asio::awaitable<common::Result<std::vector<signaling::IceServer>>> fetch_ice_servers(
+    CredentialApi api, ApiSource source);
 
 }  // namespace turn

@@ -1,7 +1,7 @@
 // The relay probe: what a set of STUN and TURN servers gives this machine, found by gathering the
-// local candidates of a throw-away peer connection. The probe itself needs the WebRTC stack, so the
-// relay self-test sees it only through this seam; the report, its printing and the shared report
-// that the stack's candidate handler fills are portable and live here.
+// local candidates of a throw-away peer connection. The relay self-test sees the probe only through
+// this seam, so its own tests can script the report; the report, its printing and the shared report
+// that the stack's candidate handler fills live here.
 #pragma once
 
 #include <chrono>
@@ -16,7 +16,7 @@
 
 #include "common/poison_mutex.h"
 #include "common/result.h"
-#include "turn/ice_server.h"
+#include "signaling/messages.h"
 
 namespace turn {
 
@@ -46,10 +46,11 @@ inline constexpr std::chrono::seconds kGatheringWait{12};
 class RelayProbe {
  public:
   virtual ~RelayProbe() = default;
-  virtual boost::asio::awaitable<common::Result<RelayReport>> check_relay(std::vector<IceServer> ice_servers) = 0;
+  virtual boost::asio::awaitable<common::Result<RelayReport>> check_relay(
+      std::vector<signaling::IceServer> ice_servers) = 0;
 };
 
-// The probe of this build.
+// The probe on the WebRTC adapter.
 std::unique_ptr<RelayProbe> make_relay_probe();
 
 // The report as print_report writes it: an empty line, the three counts, one line per relay address,

@@ -65,7 +65,7 @@ boost::asio::awaitable<common::Status> run_turn_test(TurnTestOptions options) {
   auto source = choose_source(options.env);
   if (!source) co_return std::move(source).error();
 
-  std::vector<IceServer> servers;
+  std::vector<signaling::IceServer> servers;
   if (source->kind == SourceKind::Api) {
     out("");
     out("minting TURN credentials from Cloudflare Realtime TURN...");
@@ -81,7 +81,7 @@ boost::asio::awaitable<common::Status> run_turn_test(TurnTestOptions options) {
     out("");
     out("allocating a relay address (up to 12s)...");
   } else {
-    IceServer server = rest_ice_server(source->shared, options.unix_now());
+    signaling::IceServer server = rest_ice_server(source->shared, options.unix_now());
     out("");
     out(fmt::format("relay    : {}", join_urls(server.urls)));
     out(fmt::format("username : {}", server.username));

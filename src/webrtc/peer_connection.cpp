@@ -18,6 +18,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
+#include <nice/interfaces.h>
 
 #include "common/channel.h"
 #include "common/log.h"
@@ -704,6 +705,18 @@ void pc_on_connection(GObject* object, GParamSpec*, gpointer data) {
   asio::post(s->strand, [s, mapped] { s->deliver_state(mapped); });
 }
 
+std::vector<std::string> ip_list(GList* ips) {
+  std::vector<std::string> out;
+  for (GList* i = ips; i != nullptr; i = i->next) out.emplace_back(static_cast<const char*>(i->data));
+  g_list_free_full(ips, g_free);
+  return out;
+}
+
+std::vector<std::string> loopback_when_nothing_else() {
+  if (!ip_list(nice_interfaces_get_local_ips(FALSE)).empty()) return {};
+  return ip_list(nice_interfaces_get_local_ips(TRUE));
+}
+
 // Runs `job` on the loop thread and resumes the caller with its result.
 template <typename T>
 asio::awaitable<T> on_loop(const std::shared_ptr<detail::GstLoop>& loop, std::function<T()> job) {
@@ -745,15 +758,20 @@ asio::awaitable<Result<PeerConnection>> PeerConnection::create(asio::any_io_exec
       // The URL holds the credential: it is never logged.
       if (!added) VCA_DEBUG(kTarget, "webrtcbin refused a TURN server");
     }
-    if (!config.local_addresses.empty()) {
+    // libnice never gathers on loopback by itself, so a machine whose only addresses are loopback ones
+    // would have no host candidate and could not even reach a STUN or TURN server on this machine.
+    // There, and only there, its loopback addresses are the interfaces to gather on.
+    const bool pinned = !config.local_addresses.empty();
+    const auto local_addresses = pinned ? config.local_addresses : loopback_when_nothing_else();
+    if (!local_addresses.empty()) {
       GObject* ice = nullptr;
       g_object_get(webrtc, "ice-agent", &ice, nullptr);
       if (ice) {
-        g_object_set(ice, "ice-tcp", FALSE, nullptr);
+        if (pinned) g_object_set(ice, "ice-tcp", FALSE, nullptr);
         NiceAgent* agent = nullptr;
         g_object_get(ice, "agent", &agent, nullptr);
         if (agent) {
-          for (const auto& a : config.local_addresses) {
+          for (const auto& a : local_addresses) {
             NiceAddress address;
             nice_address_init(&address);
             if (nice_address_set_from_string(&address, a.c_str())) nice_agent_add_local_address(agent, &address);

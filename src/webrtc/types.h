@@ -18,8 +18,9 @@ struct IceServer {
 
 struct Configuration {
   std::vector<IceServer> ice_servers;
-  // Host addresses ICE may gather on; empty means every interface. Tests on loopback set 127.0.0.1,
-  // and TCP candidates are then left out as well.
+  // Host addresses ICE may gather on; empty means every interface but loopback, or the loopback ones on
+  // a machine that has nothing else. Tests on loopback set 127.0.0.1, and TCP candidates are then left
+  // out as well.
   std::vector<std::string> local_addresses;
 };
 

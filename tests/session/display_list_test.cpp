@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "session/display_list.h"
 #include "session_fakes.h"
 
@@ -78,6 +82,85 @@ TEST(DisplayListSend, FollowsTheChannelState) {
                             "closed")
                 .size(),
             1u);
+}
+
+// ---- The sender task over the display-list watch ----
+
+DisplayList list_with_active(uint32_t active) {
+  return make_display_list({display(0, 0, 0, 1920, 1080), display(1, 1920, 0, 1280, 1024)}, active);
+}
+
+struct SenderRig {
+  boost::asio::io_context io;
+  FakeChannel channel;
+  DisplayListWriter writer;
+  bool ended = false;
+  std::vector<ChannelState> states;  // served one per look, the last one repeated
+
+  static boost::asio::awaitable<void> task(DisplayListReader r, ReadChannelState s, SendText t, bool* ended) {
+    co_await send_display_lists(std::move(r), std::move(s), std::move(t));
+    *ended = true;
+  }
+  void start() {
+    auto [w, r] = common::make_watch<std::optional<DisplayList>>(std::nullopt);
+    writer = std::move(w);
+    ReadChannelState state = [this] {
+      if (states.empty()) return channel.state;
+      ChannelState s = states.front();
+      if (states.size() > 1) states.erase(states.begin());
+      return s;
+    };
+    boost::asio::co_spawn(io, task(std::move(r), state, channel.sender(), &ended), boost::asio::detached);
+    io.poll();
+  }
+};
+
+TEST(DisplayListSender, AListPublishedWhileConnectingIsSentOnceTheChannelOpens) {
+  test_support::LogCapture log;
+  SenderRig rig;
+  rig.states = {ChannelState::Connecting, ChannelState::Connecting, ChannelState::Open};
+  rig.start();
+  rig.writer.send(list_with_active(0));
+  rig.io.poll();
+  EXPECT_TRUE(rig.channel.sent.empty());
+  rig.writer.reset();  // the task still finishes the list in hand
+  rig.io.run();
+  ASSERT_EQ(rig.channel.sent.size(), 1u);
+  EXPECT_EQ(rig.channel.sent[0], encode_display_list(list_with_active(0)));
+  EXPECT_EQ(lines_with(log, "display list sent to the viewer").size(), 1u);
+  EXPECT_TRUE(rig.ended);
+}
+
+TEST(DisplayListSender, ListsPublishedInQuickSuccessionCollapseIntoTheNewest) {
+  test_support::LogCapture log;
+  SenderRig rig;
+  rig.start();
+  rig.writer.send(list_with_active(0));
+  rig.writer.send(list_with_active(1));
+  rig.io.poll();
+  rig.writer.send(list_with_active(0));
+  rig.writer.reset();
+  rig.io.run();
+  EXPECT_EQ(rig.channel.sent,
+            (std::vector<std::string>{encode_display_list(list_with_active(1)), encode_display_list(list_with_active(0))}));
+}
+
+TEST(DisplayListSender, AChannelThatWillNotOpenSkipsThatListOnly) {
+  test_support::LogCapture log;
+  SenderRig rig;
+  rig.channel.state = ChannelState::Closed;
+  rig.start();
+  rig.writer.send(list_with_active(0));
+  rig.io.poll();
+  EXPECT_TRUE(rig.channel.sent.empty());
+  EXPECT_EQ(lines_with(log, "data channel will not open; giving up on the send").size(), 1u);
+  EXPECT_FALSE(rig.ended);
+  rig.channel.state = ChannelState::Open;
+  rig.writer.send(list_with_active(1));
+  rig.writer.reset();
+  rig.io.run();
+  EXPECT_EQ(rig.channel.sent, std::vector<std::string>{encode_display_list(list_with_active(1))});
+  EXPECT_TRUE(rig.ended);
 }
 
 }  // namespace

@@ -12,7 +12,12 @@ using session_test::lines_with;
 PointerShape shape(uint32_t w, std::string rgba = "AAAA") { return PointerShape{w, w, 1, 2, std::move(rgba)}; }
 
 PointerUpdate at(double x, double y, std::optional<PointerShape> s = std::nullopt) {
-  return PointerUpdate{x, y, true, std::move(s)};
+  PointerUpdate u;
+  u.x = x;
+  u.y = y;
+  u.v = true;
+  u.shape = std::move(s);
+  return u;
 }
 
 class Forwarder : public testing::Test {
@@ -25,9 +30,9 @@ class Forwarder : public testing::Test {
 TEST(PointerMessage, WireForm) {
   EXPECT_EQ(encode_pointer_message(at(0.5, 0.5), nullptr), R"({"t":"p","x":0.5,"y":0.5,"v":true})");
   auto s = shape(32, "AQID/w==");
-  EXPECT_EQ(encode_pointer_message(PointerUpdate{0.1234, 1.0, false, std::nullopt}, &s),
+  EXPECT_EQ(encode_pointer_message(PointerUpdate{.x = 0.1234, .y = 1.0}, &s),
             R"({"t":"p","x":0.1234,"y":1.0,"v":false,"shape":{"w":32,"h":32,"hx":1,"hy":2,"rgba":"AQID/w=="}})");
-  EXPECT_EQ(encode_pointer_message(PointerUpdate{std::nullopt, std::nullopt, false, std::nullopt}, nullptr),
+  EXPECT_EQ(encode_pointer_message(PointerUpdate{}, nullptr),
             R"({"t":"p","v":false})");
 }
 
@@ -51,8 +56,8 @@ TEST_F(Forwarder, NewestShapeHeldWhileConnectingGoesOutFirst) {
 TEST_F(Forwarder, EachNewShapeIsSentOnce) {
   forwarder_.on_update(at(0.1, 0.1, shape(16)));
   forwarder_.on_update(at(0.1, 0.1));
-  forwarder_.on_update(PointerUpdate{std::nullopt, std::nullopt, false, shape(8)});
-  forwarder_.on_update(PointerUpdate{std::nullopt, std::nullopt, false, std::nullopt});
+  forwarder_.on_update(PointerUpdate{.shape = shape(8)});
+  forwarder_.on_update(PointerUpdate{});
   ASSERT_EQ(channel_.sent.size(), 4u);
   EXPECT_NE(channel_.sent[0].find("\"shape\""), std::string::npos);
   EXPECT_EQ(channel_.sent[1].find("\"shape\""), std::string::npos);

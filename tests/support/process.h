@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,34 @@ struct ProcessOptions {
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
+
+// A program running beside the test: its output is collected as it comes, it can be signalled and
+// awaited, and it is killed (with its process group) when the object goes away.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Waits until standard output contains `needle` (searching from `from`); returns its offset.
+  std::optional<size_t> wait_for(std::string_view needle, std::chrono::milliseconds timeout, size_t from = 0);
+  std::string out() const;
+  std::string err() const;
+  void send_signal(int sig);
+  void close_stdin();
+  void write_stdin(std::string_view text);
+  // The exit status once it has ended within `timeout` (-1 for a signal); nothing if still running.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  int pid() const { return pid_; }
+
+ private:
+  void read_loop();
+  struct State;
+  std::unique_ptr<State> state_;
+  int pid_ = -1;
+  int stdin_fd_ = -1;
+};
 
 // A fresh directory under the system temp folder, removed with everything in it on destruction.
 class TempDir {

@@ -1,6 +1,4 @@
-// "--turn-test" of the real binary against a real coturn on 127.0.0.1. It needs the relay probe on the
-// WebRTC adapter; a build whose probe reports itself unavailable skips these cases rather than
-// failing them, and nothing else makes them skip.
+// "--turn-test" of the real binary against a real coturn on 127.0.0.1, as a person runs it.
 #include <gtest/gtest.h>
 
 #include "support/coturn.h"
@@ -19,10 +17,6 @@ test_support::ProcessResult turn_test(const std::string& url, const std::string&
   return test_support::run_process(kAgent, {"--turn-test"}, o);
 }
 
-bool probe_missing(const test_support::ProcessResult& r) {
-  return r.err.find("relay probe is not available in this build") != std::string::npos;
-}
-
 class TurnTestAgainstCoturn : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,7 +27,6 @@ class TurnTestAgainstCoturn : public ::testing::Test {
 TEST_F(TurnTestAgainstCoturn, TheRightSecretAllocatesARelay) {
   test_support::CoturnServer coturn("velkarion-binary-secret");
   auto r = turn_test(coturn.url(), coturn.secret());
-  if (probe_missing(r)) GTEST_SKIP() << "this build has no relay probe yet";
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\nrelay allocated     : YES\n  relay address     : 127.0.0.1:"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nThe relay works. Peers behind symmetric NAT will be able to connect.\n"), std::string::npos)
@@ -44,7 +37,6 @@ TEST_F(TurnTestAgainstCoturn, TheRightSecretAllocatesARelay) {
 TEST_F(TurnTestAgainstCoturn, AWrongSecretPrintsTheCausesAndFails) {
   test_support::CoturnServer coturn("velkarion-binary-secret");
   auto r = turn_test(coturn.url(), "not-the-secret");
-  if (probe_missing(r)) GTEST_SKIP() << "this build has no relay probe yet";
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("\nrelay allocated     : NO\n\nNo relay address was allocated. In order of likelihood:\n\n"
                        "  1. ZORV_TURN_SECRET does not match static-auth-secret in\n"),

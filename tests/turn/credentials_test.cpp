@@ -4,6 +4,7 @@
 
 #include "support/process.h"
 #include "turn/credentials.h"
+#include "turn/ice_server_compare.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ TEST(CredentialApiResponse, ReadsIceServersWithTheRecordRules) {
   auto servers = turn::parse_ice_servers_response(
       R"({"iceServers":[{"urls":["stun:a","turn:b"],"username":"u","credential":"c","x":true}]})");
   ASSERT_TRUE(servers);
-  EXPECT_EQ((*servers)[0], (turn::IceServer{{"stun:a", "turn:b"}, "u", "c"}));
+  EXPECT_EQ((*servers)[0], (signaling::IceServer{{"stun:a", "turn:b"}, "u", "c"}));
 }
 
 }  // namespace

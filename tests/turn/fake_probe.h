@@ -11,12 +11,13 @@ class FakeProbe final : public turn::RelayProbe {
  public:
   explicit FakeProbe(common::Result<turn::RelayReport> answer) : answer_(std::move(answer)) {}
 
-  boost::asio::awaitable<common::Result<turn::RelayReport>> check_relay(std::vector<turn::IceServer> servers) override {
+  boost::asio::awaitable<common::Result<turn::RelayReport>> check_relay(
+      std::vector<signaling::IceServer> servers) override {
     calls.push_back(std::move(servers));
     co_return answer_;
   }
 
-  std::vector<std::vector<turn::IceServer>> calls;
+  std::vector<std::vector<signaling::IceServer>> calls;
 
  private:
   common::Result<turn::RelayReport> answer_;

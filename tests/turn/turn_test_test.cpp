@@ -6,6 +6,7 @@
 #include "common/runtime.h"
 #include "support/https_stub.h"
 #include "turn/fake_probe.h"
+#include "turn/ice_server_compare.h"
 #include "turn/turn_test.h"
 
 namespace {
@@ -160,7 +161,7 @@ TEST_F(CredentialApiRun, SendsTheRequestAndProbesEveryServerReceived) {
                                       "The relay works. Peers behind symmetric NAT will be able to connect."}));
   ASSERT_EQ(probe.calls.size(), 1u);
   EXPECT_EQ(probe.calls[0],
-            (std::vector<turn::IceServer>{
+            (std::vector<signaling::IceServer>{
                 {{"stun:stun.example:3478", "turn:t.example:3478?transport=udp"}, "minted-user", "minted-pass"},
                 {{}, "x", ""}}));
 }
@@ -287,20 +288,6 @@ TEST(SharedReport, ADamagedReportSkipsUpdatesAndIsAnError) {
   auto r = shared.snapshot();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "report mutex poisoned");
-}
-
-TEST(ShippedProbe, SaysItIsUnavailableInsteadOfReporting) {
-  auto probe = turn::make_relay_probe();
-  common::Runtime runtime(1, 1);
-  // block_on needs a default-constructible result, so the report is turned into a status here.
-  auto probe_status = [](turn::RelayProbe* p) -> boost::asio::awaitable<common::Status> {
-    auto result = co_await p->check_relay({});
-    if (result) co_return common::ok();
-    co_return std::move(result).error();
-  };
-  auto status = runtime.block_on(probe_status(probe.get()));
-  ASSERT_FALSE(status);
-  EXPECT_NE(status.error().message().find("not available in this build"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,182 @@
+// The real agent binary against the local signaling server of tools/, with viewers that speak the
+// server's viewer protocol.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "support/process.h"
+
+using namespace std::chrono_literals;
+using test_support::ChildProcess;
+using test_support::ProcessOptions;
+using test_support::run_process;
+
+namespace {
+
+const std::string kAgent = VCA_AGENT_BINARY;
+const std::string kTools = VCA_TOOLS_DIR;
+
+class SignalingServer {
+ public:
+  explicit SignalingServer(const std::string& state_file, int port = 0)
+      : process_("node", {kTools + "/signaling-server.mjs", "--port", std::to_string(port), "--state", state_file,
+                          "--test-hooks"}) {
+    if (!process_.wait_for("\n", 20s)) throw std::runtime_error("signaling server did not start");
+    std::smatch m;
+    std::string out = process_.out();
+    if (!std::regex_search(out, m, std::regex("listening 127\\.0\\.0\\.1:(\\d+)")))
+      throw std::runtime_error("signaling server printed no port: " + out);
+    port_ = std::stoi(m[1]);
+  }
+  int port() const { return port_; }
+  std::string log() const { return process_.err(); }
+  void stop() {
+    process_.send_signal(SIGTERM);
+    process_.wait(10s);
+  }
+
+ private:
+  ChildProcess process_;
+  int port_ = 0;
+};
+
+struct Viewer {
+  int exit_code;
+  std::string out;
+};
+
+Viewer ask_for_session(int port, const std::string& device, const std::string& password) {
+  auto r = run_process("/usr/bin/env", {"node", kTools + "/viewer-client.mjs", "--port", std::to_string(port),
+                                        "--device", device, "--password", password, "--until", "accepted",
+                                        "--timeout", "30"},
+                       {.timeout = 60s});
+  return {r.exit_code, r.out};
+}
+
+class AgentAgainstServer : public ::testing::Test {
+ protected:
+  ProcessOptions agent_env() {
+    ProcessOptions o;
+    o.env = {{"HOME", home.path()},
+             {"XDG_CONFIG_HOME", std::nullopt},
+             {"XDG_DATA_HOME", std::nullopt},
+             {"ProgramData", home.path()},
+             {"NO_COLOR", "1"},
+             {"VELKARION_LOG", std::nullopt},
+             {"VELKARION_DEVICE_NAME", "IT-PC"},
+             {"DISPLAY", std::nullopt}};
+    if (server) o.env["VELKARION_SERVER"] = "ws://127.0.0.1:" + std::to_string(server->port()) + "/ws";
+    return o;
+  }
+
+  // Starts the agent and waits for its first announcement; fills device id and password.
+  std::unique_ptr<ChildProcess> start_agent() {
+    auto agent = std::make_unique<ChildProcess>(kAgent, std::vector<std::string>{}, agent_env());
+    EXPECT_TRUE(agent->wait_for("Waiting for a connection.", 30s)) << agent->out() << agent->err();
+    std::smatch m;
+    std::string out = agent->out();
+    if (std::regex_search(out, m, std::regex("Device ID     (\\d{3}) (\\d{3}) (\\d{3})")))
+      device_id = std::string(m[1]) + std::string(m[2]) + std::string(m[3]);
+    if (std::regex_search(out, m, std::regex("Password      ([a-z0-9]{6}) "))) password = m[1];
+    return agent;
+  }
+
+  test_support::TempDir home;
+  std::string state_file = home.path() + "/signaling-state.json";
+  std::optional<SignalingServer> server;
+  std::string device_id, password;
+};
+
+}  // namespace
+
+TEST_F(AgentAgainstServer, RegistersAnnouncesAndSaysHelloAfterAServerRestart) {
+  server.emplace(state_file);
+  auto agent = start_agent();
+  ASSERT_EQ(device_id.size(), 9u) << agent->out();
+  ASSERT_EQ(password.size(), 6u);
+  EXPECT_NE(server->log().find("device registered"), std::string::npos) << server->log();
+  auto creds = home.path() + "/.config/velkarion/velkarion-connect-agent/config/credentials.json";
+  ASSERT_TRUE(std::filesystem::exists(creds));
+  EXPECT_EQ(std::filesystem::status(creds).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  int port = server->port();
+  server->stop();
+  server.reset();
+  server.emplace(state_file, port);
+  // The reconnect says hello with the stored credentials and announces the same device again.
+  size_t first = agent->out().find("Waiting for a connection.");
+  ASSERT_TRUE(agent->wait_for("Waiting for a connection.", 40s, first + 1)) << agent->err();
+  EXPECT_NE(server->log().find("device hello"), std::string::npos) << server->log();
+  EXPECT_EQ(server->log().find("device registered"), std::string::npos);
+  EXPECT_NE(agent->out().find("WARN velkarion_connect_agent: signaling lost; reconnecting"), std::string::npos);
+
+  agent->send_signal(SIGINT);
+  EXPECT_EQ(agent->wait(20s), 0);
+  EXPECT_NE(agent->out().find("INFO velkarion_connect_agent: shutting down"), std::string::npos);
+}
+
+TEST_F(AgentAgainstServer, AdmitsTheSessionPasswordAndTheUnattendedPasswordUntilItIsCleared) {
+  server.emplace(state_file);
+  auto agent = start_agent();
+  ASSERT_EQ(device_id.size(), 9u);
+
+  auto wrong = ask_for_session(server->port(), device_id, "zzzzzz");
+  EXPECT_EQ(wrong.exit_code, 1);
+  EXPECT_NE(wrong.out.find("incorrect password"), std::string::npos) << wrong.out;
+
+  auto right = ask_for_session(server->port(), device_id, password);
+  EXPECT_EQ(right.exit_code, 0) << right.out;
+  EXPECT_TRUE(agent->wait_for("admitting viewer viewer=Technician", 10s));
+
+  // Set an unattended password from another process while the agent runs.
+  auto set = run_process(kAgent, {"--set-password"}, [&] {
+    auto o = agent_env();
+    o.stdin_data = "Zq7#long-pass\n";
+    return o;
+  }());
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  // The device is free again once that session is over: the viewer-client leaves once accepted
+  // ("peer_gone" ends the session), or the session could not start (the agent sent "close").
+  auto session_over = [&](size_t from) -> std::optional<size_t> {
+    for (int i = 0; i < 200; ++i) {
+      for (const char* line : {"INFO velkarion_connect_agent: session ended", "could not start media"})
+        if (auto at = agent->wait_for(line, 0ms, from)) return at;
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  };
+  auto ended = session_over(0);
+  ASSERT_TRUE(ended) << agent->out();
+  auto unattended = ask_for_session(server->port(), device_id, "Zq7#long-pass");
+  EXPECT_EQ(unattended.exit_code, 0) << unattended.out << agent->out();
+  EXPECT_TRUE(agent->wait_for("method=unattended password", 10s));
+  ASSERT_TRUE(session_over(*ended + 1)) << agent->out();
+
+  auto clear = run_process(kAgent, {"--clear-password"}, agent_env());
+  ASSERT_EQ(clear.exit_code, 0) << clear.err;
+  auto after_clear = ask_for_session(server->port(), device_id, "Zq7#long-pass");
+  EXPECT_EQ(after_clear.exit_code, 1) << after_clear.out << agent->out();
+  EXPECT_NE(after_clear.out.find("incorrect password"), std::string::npos);
+
+  agent->send_signal(SIGINT);
+  EXPECT_EQ(agent->wait(20s), 0);
+}
+
+TEST_F(AgentAgainstServer, SessionReadyForAnIdNeverAdmittedStartsNothing) {
+  server.emplace(state_file);
+  auto agent = start_agent();
+  ASSERT_EQ(device_id.size(), 9u);
+  std::string stray = R"({"type":"session_ready","data":{"session_id":"forged","viewer_name":"x","ice_servers":[],"polite":false}})";
+  auto r = run_process("/usr/bin/env", {"node", kTools + "/viewer-client.mjs", "--port", std::to_string(server->port()),
+                                        "--to-device", device_id, stray},
+                       {.timeout = 30s});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(agent->wait_for("ignoring session_ready", 10s)) << agent->out();
+  EXPECT_EQ(agent->out().find("session established"), std::string::npos);
+  agent->send_signal(SIGINT);
+  EXPECT_EQ(agent->wait(20s), 0);
+}
