@@ -13,10 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#ifdef __linux__
-#include <pthread.h>
-#endif
-
 #include "common/log.h"
 #include "common/runtime.h"
 #include "config/credentials.h"
@@ -33,8 +29,6 @@ namespace {
 namespace asio = boost::asio;
 using common::json::Json;
 using namespace std::chrono_literals;
-
-std::atomic<int> g_capture_threads{0};
 
 ChannelState channel_state(const webrtc::DataChannel& channel) {
   switch (channel.ready_state()) {
@@ -75,24 +69,6 @@ asio::awaitable<void> forward_cursor(webrtc::DataChannel control, common::Receiv
     if (!forwarder.on_update(std::move(*update))) break;
   }
   forwarder.finish();
-}
-
-// Lists published while one waits for the channel collapse into the newest.
-asio::awaitable<void> send_display_lists(common::Receiver<DisplayList> lists, webrtc::DataChannel control) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const SendText send = text_sender(control);
-  for (;;) {
-    auto [ec, list] = co_await lists.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec || !list) co_return;
-    DisplayList newest = std::move(*list);
-    while (auto more = lists.try_receive()) newest = std::move(*more);
-    while (send_display_list(newest, channel_state(control), send) == DisplaySend::WaitAndRetry) {
-      timer.expires_after(50ms);
-      auto [wait_ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (wait_ec) co_return;
-      while (auto more = lists.try_receive()) newest = std::move(*more);
-    }
-  }
 }
 
 RtcpFeedback::Kind feedback_kind(webrtc::RtcpFeedback::Kind kind) {
@@ -193,26 +169,6 @@ void log_connection_state(const std::string& session_id, webrtc::PeerConnectionS
 }
 
 // ---- the capture thread ----
-
-CaptureThread spawn_capture_thread(const CaptureBody& body, CaptureEnds ends) {
-  try {
-    std::thread thread([body, ends = std::move(ends)]() mutable {
-#ifdef __linux__
-      pthread_setname_np(pthread_self(), "velkarion-captu");  // the kernel keeps 15 characters
-#endif
-      g_capture_threads.fetch_add(1);
-      struct Count {
-        ~Count() { g_capture_threads.fetch_sub(1); }
-      } count;
-      body(std::move(ends));
-    });
-    return CaptureThread(std::move(thread));
-  } catch (const std::system_error& e) {
-    // A session cannot go on without its capture thread.
-    VCA_ERROR(kLogTarget, "spawning the capture thread", {"err", std::string(e.what())});
-    std::abort();
-  }
-}
 
 asio::awaitable<void> join_capture_thread(CaptureThread thread) {
   if (!thread.joinable()) co_return;
@@ -330,14 +286,16 @@ asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start_steps(StartR
 
   auto [commands_tx, commands_rx] = common::make_channel<CaptureCommand>();
   auto [frames_tx, frames_rx] = common::make_channel<encoder::EncodedFrame>();
-  auto [lists_tx, lists_rx] = common::make_channel<DisplayList>();
+  auto [region_tx, region_rx] = common::make_watch<std::optional<capture::CaptureRegion>>(std::nullopt);
+  auto [lists_tx, lists_rx] = common::make_watch<std::optional<DisplayList>>(std::nullopt);
   auto [pointer_tx, pointer_rx] = common::make_channel<PointerUpdate>();
   auto injector = std::make_shared<InjectorSlot>();
   auto manual_quality = std::make_shared<ManualQuality>();
   partial.commands = commands_tx;
 
-  partial.thread = spawn_capture_thread(
-      options.capture, CaptureEnds{std::move(commands_rx), std::move(frames_tx), std::move(pointer_tx), std::move(lists_tx)});
+  partial.thread = start_capture_thread(options.capture, CaptureThreadEnds{std::move(frames_tx), std::move(commands_rx),
+                                                                          std::move(region_tx), std::move(lists_tx),
+                                                                          std::move(pointer_tx)});
 
   auto [notices_tx, notices_rx] = common::make_channel<std::string>();
   auto post = [&notices = notices_tx](const char* line) { (void)notices.send(line); };
@@ -353,9 +311,8 @@ asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start_steps(StartR
     ControlContext context;
     context.injector = injector;
     context.commands = commands_tx;
-    // The capture-region watch arrives with the capture loop; until then no region is known, so no
-    // injector is made.
-    context.capture_region = [] { return std::optional<capture::CaptureRegion>(); };
+    // Empty until the capture thread has opened the desktop: input before that is dropped.
+    context.capture_region = [regions = region_rx] { return regions.value(); };
     context.manual_quality = manual_quality;
     context.change_unattended = unattended_changer(unattended_seams(request.credentials_path, *control));
     auto open_commands = commands_tx;
@@ -368,7 +325,9 @@ asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start_steps(StartR
   post("Remote control active");
   asio::co_spawn(executor, read_rtcp(track.rtcp_feedback(), commands_tx, manual_quality, *control, notices_tx),
                  asio::detached);
-  asio::co_spawn(executor, send_display_lists(std::move(lists_rx), *control), asio::detached);
+  asio::co_spawn(executor, follow_capture_region(std::move(region_rx), injector), asio::detached);
+  asio::co_spawn(executor, send_display_lists(std::move(lists_rx), state_reader(*control), text_sender(*control)),
+                 asio::detached);
 
   auto making_diagnostics = make("diagnostics");
   auto diagnostics = co_await std::move(making_diagnostics);
@@ -427,20 +386,6 @@ asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start_steps(StartR
 
 }  // namespace
 
-void idle_capture_body(CaptureEnds ends) {
-  VCA_DEBUG(kLogTarget, "screen capture is not part of this build; the session runs without video");
-  for (;;) {
-    auto command = ends.commands.receive_for(200ms);
-    if (command) {
-      if (std::holds_alternative<Stop>(*command)) break;
-      continue;
-    }
-    if (ends.commands.is_finished()) break;
-    if (!ends.frames.is_open() || !ends.pointer.is_open()) break;
-  }
-  VCA_DEBUG(kLogTarget, "capture thread finished");
-}
-
 ChannelServices unavailable_services() {
   ChannelServices s;
   // Transfer, clipboard, repairs and diagnostics are served by later parts of the agent: their channels
@@ -467,7 +412,5 @@ asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start(StartRequest
   }
   co_return started;
 }
-
-int running_capture_threads() { return g_capture_threads.load(); }
 
 }  // namespace session

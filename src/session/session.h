@@ -18,6 +18,7 @@
 #include "common/result.h"
 #include "encoder/encoder.h"
 #include "session/capture_command.h"
+#include "session/capture_thread.h"
 #include "session/display_list.h"
 #include "session/pointer_forward.h"
 #include "signaling/messages.h"
@@ -44,23 +45,6 @@ class PeerSession {
   // Stops capture, closes the peer connection and waits for the capture thread.
   virtual boost::asio::awaitable<void> close() = 0;
 };
-
-// The capture thread's ends of the session's queues. Releasing them (the body returning) is what tells
-// the video pump, the pointer forwarder and the display-list sender that capture is over.
-struct CaptureEnds {
-  common::Receiver<CaptureCommand> commands;
-  common::Sender<encoder::EncodedFrame> frames;
-  common::Sender<PointerUpdate> pointer;
-  common::Sender<DisplayList> display_lists;
-};
-
-// The body of the capture thread "velkarion-capture". It must return on Stop, once every command
-// sender is gone, and once a consumer it sends to has gone.
-using CaptureBody = std::function<void(CaptureEnds)>;
-
-// The body used until the capture loop over the video pipeline is wired in: it captures nothing and
-// only waits for its end conditions, so a session runs without video.
-void idle_capture_body(CaptureEnds ends);
 
 // The services that own the "transfer", "clipboard", "remediate" and "chat" channels and the
 // diagnostics handler of "diagnostics". Each takes its channel at session start and installs what it
@@ -92,7 +76,10 @@ struct StartRequest {
 
 // How a session is built; the defaults are the shipped agent's.
 struct StartOptions {
-  CaptureBody capture = idle_capture_body;
+  // Opens the capture thread's video pipeline: the screen of this machine by default; tests give a
+  // scripted pipeline. Without a display to open, the capture thread ends and the session keeps its
+  // channels without video.
+  PipelineFactory capture = system_pipeline_factory();
   ChannelServices services = unavailable_services();
   // Host addresses ICE gathers on; empty: the host's addresses with loopback (host_addresses()).
   std::vector<std::string> local_addresses;
@@ -107,27 +94,5 @@ struct StartOptions {
 boost::asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start(StartRequest request,
                                                                             StartOptions options = {});
 
-// The capture thread's join handle: waits with no time limit.
-class CaptureThread {
- public:
-  CaptureThread() = default;
-  explicit CaptureThread(std::thread t) : thread_(std::move(t)) {}
-  CaptureThread(CaptureThread&&) noexcept = default;
-  CaptureThread& operator=(CaptureThread&&) noexcept = default;
-  // An unjoined thread runs on until one of its own ends.
-  ~CaptureThread() {
-    if (thread_.joinable()) thread_.detach();
-  }
-  bool joinable() const { return thread_.joinable(); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::thread thread_;
-};
-
-// Threads named "velkarion-capture" that are running now (for tests that prove teardown).
-int running_capture_threads();
 
 }  // namespace session

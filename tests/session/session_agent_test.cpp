@@ -131,7 +131,11 @@ class SessionAgent : public ::testing::Test {
     for (const auto& label : kLabels) EXPECT_TRUE(tech.viewer->send_text(label, "{}")) << label;
 
     tech.leave();
-    auto joined = out.wait_line([](const std::string& l) { return contains(l, "capture thread finished"); }, 60s, from);
+    // The agent has no display here: its capture thread ended at the start, and the session kept its
+    // channels without video.
+    auto joined = out.wait_line(
+        [](const std::string& l) { return contains(l, "capture loop stopped") && contains(l, "starting the Windows video pipeline"); },
+        60s, from);
     auto closed = out.wait_line([](const std::string& l) { return contains(l, "session closed"); }, 60s, from);
     auto ended = out.wait_line([](const std::string& l) { return contains(l, "INFO velkarion_connect_agent: session ended"); },
                                60s, from);

@@ -45,9 +45,32 @@ struct Queues {
   }
 };
 
+// A desktop that never changes: the capture thread runs until Stop without a display of its own.
+class StillPipeline final : public session::CapturePipeline {
+ public:
+  capture::CaptureRegion capture_region() const override { return {0, 0, 1280, 800}; }
+  common::Result<std::vector<encoder::EncodedFrame>> next_frame(std::chrono::nanoseconds wait) override {
+    std::this_thread::sleep_for(wait);
+    return std::vector<encoder::EncodedFrame>{};
+  }
+  std::optional<cursor::PointerUpdate> take_pointer_update() override { return std::nullopt; }
+  void request_keyframe() override {}
+  common::Status set_bitrate(std::uint32_t) override { return common::ok(); }
+  common::Status set_downscale(bool, std::uint32_t) override { return common::ok(); }
+  common::Result<std::vector<capture::DisplayInfo>> displays() const override {
+    return std::vector<capture::DisplayInfo>{{"\\\\.\\DISPLAY1", 0, 0, 1280, 800, 0}};
+  }
+  std::uint32_t display_index() const override { return 0; }
+  common::Status switch_display(std::uint32_t) override { return common::ok(); }
+};
+
 session::StartOptions loopback_options() {
   session::StartOptions o;
   o.local_addresses = {"127.0.0.1"};
+  o.capture = [](std::uint32_t, std::chrono::steady_clock::time_point, bool, std::uint32_t)
+      -> common::Result<std::unique_ptr<session::CapturePipeline>> {
+    return std::unique_ptr<session::CapturePipeline>(std::make_unique<StillPipeline>());
+  };
   return o;
 }
 
@@ -148,7 +171,7 @@ TEST(SessionStart, TheOfferGoesOutAndTheViewersPayloadsTakeTheirPaths) {
   auto closed = logs.with_message("session closed");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].field("session"), "s-1");
-  EXPECT_TRUE(logs.contains("capture thread finished"));
+  EXPECT_TRUE(logs.contains("capture loop stopping"));
 
   // One offer, as the first description and the only one; every candidate in the agent's form.
   int offers = 0;
