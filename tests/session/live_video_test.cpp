@@ -110,9 +110,10 @@ class LiveVideo : public ::testing::Test {
                                      {.env = {{"TMPDIR", profile_tmp.path()}}, .timeout = std::chrono::milliseconds(240000)});
   }
 
-  bool agent_logged(const std::string& a, const std::string& b = "", std::chrono::seconds limit = 30s) {
-    return static_cast<bool>(agent->child->wait_line(
-        [&](const std::string& l) { return contains(l, a) && contains(l, b); }, limit));
+  // Whether the agent logged a line with `text` at or after output line `from`.
+  bool agent_logged(const std::string& text, size_t from = 0) {
+    return static_cast<bool>(
+        agent->child->wait_line([&](const std::string& l) { return contains(l, text); }, 30s, from));
   }
 
   std::unique_ptr<test_support::Xvfb> xvfb;
@@ -178,8 +179,9 @@ TEST_F(LiveVideo, APictureLossReportFromTheViewerYieldsAKeyframe) {
   ASSERT_TRUE(has_idr(first.front()));
   EXPECT_TRUE(tech.viewer->rtp_without_extensions());
 
+  const size_t from = agent->child->lines().size();
   tech.viewer->request_keyframe();
-  EXPECT_TRUE(agent_logged("viewer lost its reference frame; forcing a keyframe")) << agent->child->output();
+  EXPECT_TRUE(agent_logged("viewer lost its reference frame; forcing a keyframe", from)) << agent->child->output();
   bool keyframe = false;
   size_t seen = first.size();
   for (int round = 0; round < 60 && !keyframe; ++round) {
