@@ -94,5 +94,4 @@ struct StartOptions {
 boost::asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start(StartRequest request,
                                                                             StartOptions options = {});
 
-
 }  // namespace session
