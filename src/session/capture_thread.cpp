@@ -192,7 +192,14 @@ bool CaptureThread::join() {
 
 namespace {
 
+std::atomic<int> g_running_threads{0};
+
 void capture_thread_main(PipelineFactory open, CaptureThreadEnds ends, std::shared_ptr<std::atomic<bool>> outcome) {
+  // Counted up by start_capture_thread before the thread exists, so a count read right after a start
+  // already includes it.
+  struct Count {
+    ~Count() { g_running_threads.fetch_sub(1); }
+  } count;
   detail::name_capture_thread();
   try {
     capture_loop(open, std::move(ends));
@@ -208,6 +215,7 @@ void capture_thread_main(PipelineFactory open, CaptureThreadEnds ends, std::shar
 CaptureThread start_capture_thread(PipelineFactory open, CaptureThreadEnds ends) {
   CaptureThread handle;
   handle.ended_normally_ = std::make_shared<std::atomic<bool>>(false);
+  g_running_threads.fetch_add(1);
   try {
     handle.thread_ = std::thread(capture_thread_main, std::move(open), std::move(ends), handle.ended_normally_);
   } catch (const std::system_error& e) {
@@ -216,6 +224,8 @@ CaptureThread start_capture_thread(PipelineFactory open, CaptureThreadEnds ends)
   }
   return handle;
 }
+
+int running_capture_threads() { return g_running_threads.load(); }
 
 boost::asio::awaitable<void> follow_capture_region(CaptureRegionReader regions, std::shared_ptr<InjectorSlot> slot) {
   for (;;) {

@@ -110,6 +110,9 @@ class CaptureThread {
 
  private:
   friend CaptureThread start_capture_thread(PipelineFactory open, CaptureThreadEnds ends);
+
+// Capture threads started here that are still running (for tests that prove teardown).
+int running_capture_threads();
   std::thread thread_;
   std::shared_ptr<std::atomic<bool>> ended_normally_;
 };
@@ -117,6 +120,9 @@ class CaptureThread {
 // Starts "velkarion-capture" running capture_loop. A thread that cannot be started stops the process
 // (ERROR "spawning the capture thread" {err}, then abort): a session cannot go on without it.
 CaptureThread start_capture_thread(PipelineFactory open, CaptureThreadEnds ends);
+
+// Capture threads started here that are still running (for tests that prove teardown).
+int running_capture_threads();
 
 // The region follower: for every new region in the watch, sets it on the slot's injector (INFO "input
 // mapping follows the new capture region" {region}); an empty slot is left alone. Ends when the watch's

@@ -1,6 +1,8 @@
 #include "session/session.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -10,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 
 #include "common/log.h"
 #include "common/runtime.h"
@@ -174,9 +175,9 @@ asio::awaitable<void> join_capture_thread(CaptureThread thread) {
   auto held = std::make_shared<CaptureThread>(std::move(thread));
   auto job = [held] {
     try {
-      // Whether the thread ended normally or not changes nothing for the session's end.
-      (void)held->join();
+      held->join();
     } catch (const std::system_error&) {
+      // A join that fails changes nothing for the session's end.
     }
   };
   co_await common::run_blocking(std::move(job));
@@ -292,10 +293,9 @@ asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start_steps(StartR
   auto manual_quality = std::make_shared<ManualQuality>();
   partial.commands = commands_tx;
 
-  partial.thread = start_capture_thread(options.pipeline,
-                                       CaptureThreadEnds{std::move(frames_tx), std::move(commands_rx),
-                                                         std::move(region_tx), std::move(lists_tx),
-                                                         std::move(pointer_tx)});
+  partial.thread = start_capture_thread(options.capture, CaptureThreadEnds{std::move(frames_tx), std::move(commands_rx),
+                                                                          std::move(region_tx), std::move(lists_tx),
+                                                                          std::move(pointer_tx)});
 
   auto [notices_tx, notices_rx] = common::make_channel<std::string>();
   auto post = [&notices = notices_tx](const char* line) { (void)notices.send(line); };
@@ -311,6 +311,7 @@ asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start_steps(StartR
     ControlContext context;
     context.injector = injector;
     context.commands = commands_tx;
+    // Empty until the capture thread has opened the desktop: input before that is dropped.
     context.capture_region = [regions = region_rx] { return regions.value(); };
     context.manual_quality = manual_quality;
     context.change_unattended = unattended_changer(unattended_seams(request.credentials_path, *control));

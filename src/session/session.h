@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -75,9 +76,10 @@ struct StartRequest {
 
 // How a session is built; the defaults are the shipped agent's.
 struct StartOptions {
-  // Opens the capture thread's video pipeline; without a desktop to capture the thread ends at once and
-  // the session runs without video.
-  PipelineFactory pipeline = system_pipeline_factory();
+  // Opens the capture thread's video pipeline: the screen of this machine by default; tests give a
+  // scripted pipeline. Without a display to open, the capture thread ends and the session keeps its
+  // channels without video.
+  PipelineFactory capture = system_pipeline_factory();
   ChannelServices services = unavailable_services();
   // Host addresses ICE gathers on; empty: the host's addresses with loopback (host_addresses()).
   std::vector<std::string> local_addresses;
@@ -87,9 +89,8 @@ struct StartOptions {
 };
 
 // Builds and starts a session. On failure every part already built is torn down as close does (Stop,
-// close of the peer connection, join of the capture thread) before the error is returned, so a failed
-// start leaves no capture thread or peer connection running; the error's outermost context names the
-// failed step.
+// close of the peer connection, join of the capture thread) before the error is returned; its outermost
+// context names the failed step.
 boost::asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start(StartRequest request,
                                                                             StartOptions options = {});
 

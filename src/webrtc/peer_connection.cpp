@@ -463,6 +463,12 @@ struct TrackState {
   GstElement* appsrc = nullptr;  // our reference; released at close
   bool rtcp_hooked = false;
   std::atomic<bool> connected{false};
+  // Access units written before the media connection was up, from the newest keyframe on (with their
+  // durations). They go out once it is up: the capture side encodes a desktop that does not change only
+  // once, so without them such a viewer would never see a picture. Given up when they grow too large;
+  // the next keyframe then starts the stream.
+  std::vector<std::pair<std::vector<std::uint8_t>, GstClockTime>> held;
+  size_t held_bytes = 0;
   common::Sender<std::vector<RtcpFeedback>> rtcp_tx;
   common::Receiver<std::vector<RtcpFeedback>> rtcp_rx;
 
@@ -480,33 +486,82 @@ struct TrackState {
       std::lock_guard lock(mutex);
       release = std::exchange(appsrc, nullptr);
       rtcp_tx.reset();
+      held.clear();
     }
     if (release) gst_object_unref(release);
+  }
+
+  // Marks the media connection up and sends what was held for it, stamped so that the newest ends now.
+  void on_connected() {
+    std::lock_guard lock(mutex);
+    if (connected.exchange(true) || !appsrc) return;
+    GstClockTime total = 0;
+    for (const auto& [au, duration] : held) total += duration;
+    GstClockTime end = running_time();
+    GstClockTime pts = end > total ? end - total : 0;
+    for (auto& [au, duration] : held) {
+      push(au, pts, duration);
+      pts += duration;
+    }
+    held.clear();
+    held_bytes = 0;
+  }
+
+  // Call with the mutex held.
+  void hold(std::span<const std::uint8_t> au, GstClockTime duration) {
+    constexpr size_t kMaxHeldBytes = 1 << 20;
+    if (is_keyframe(au)) {
+      held.clear();
+      held_bytes = 0;
+    } else if (held.empty()) {
+      return;  // nothing decodable to build on
+    }
+    held_bytes += au.size();
+    if (held_bytes > kMaxHeldBytes) {
+      held.clear();
+      held_bytes = 0;
+      return;
+    }
+    held.emplace_back(std::vector<std::uint8_t>(au.begin(), au.end()), duration);
+  }
+
+  // The pipeline's running time now: samples are live captures. Call with the mutex held.
+  GstClockTime running_time() const {
+    GstClockTime t = 0;
+    if (GstClock* clock = gst_element_get_clock(appsrc)) {
+      GstClockTime now = gst_clock_get_time(clock);
+      GstClockTime base = gst_element_get_base_time(appsrc);
+      t = now > base ? now - base : 0;
+      gst_object_unref(clock);
+    }
+    return t;
+  }
+
+  // Call with the mutex held and appsrc present.
+  GstFlowReturn push(std::span<const std::uint8_t> au, GstClockTime pts, GstClockTime duration) const {
+    GstBuffer* buffer = gst_buffer_new_memdup(au.data(), au.size());
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DURATION(buffer) = duration;
+    return gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);
+  }
+
+  // Whether an Annex-B access unit holds an IDR slice.
+  static bool is_keyframe(std::span<const std::uint8_t> au) {
+    for (size_t i = 0; i + 3 < au.size(); ++i)
+      if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == 5) return true;
+    return false;
   }
 };
 
 Status VideoTrack::write_sample(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration) const {
-  GstElement* src = nullptr;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->appsrc) src = static_cast<GstElement*>(gst_object_ref(state_->appsrc));
-  }
-  if (!src) return common::make_error("the video track is closed");
+  std::lock_guard lock(state_->mutex);
+  if (!state_->appsrc) return common::make_error("the video track is closed");
+  const auto length = static_cast<GstClockTime>(duration.count());
   if (!state_->connected.load()) {
-    gst_object_unref(src);
+    state_->hold(access_unit, length);
     return common::ok();
   }
-  GstBuffer* buffer = gst_buffer_new_memdup(access_unit.data(), access_unit.size());
-  // Stamped with the pipeline's running time now: the sample is a live capture.
-  if (GstClock* clock = gst_element_get_clock(src)) {
-    GstClockTime now = gst_clock_get_time(clock);
-    GstClockTime base = gst_element_get_base_time(src);
-    GST_BUFFER_PTS(buffer) = now > base ? now - base : 0;
-    gst_object_unref(clock);
-  }
-  GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(duration.count());
-  GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
-  gst_object_unref(src);
+  GstFlowReturn flow = state_->push(access_unit, state_->running_time(), length);
   if (flow != GST_FLOW_OK) return common::make_error("writing a video sample: {}", gst_flow_get_name(flow));
   return common::ok();
 }
@@ -698,10 +753,12 @@ void pc_on_connection(GObject* object, GParamSpec*, gpointer data) {
   GstWebRTCPeerConnectionState st = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(object, "connection-state", &st, nullptr);
   auto mapped = map_connection_state(st);
+  std::shared_ptr<TrackState> track;
   {
     std::lock_guard lock(s->mutex);
-    if (s->track && mapped == PeerConnectionState::Connected) s->track->connected.store(true);
+    track = s->track;
   }
+  if (track && mapped == PeerConnectionState::Connected) track->on_connected();
   asio::post(s->strand, [s, mapped] { s->deliver_state(mapped); });
 }
 

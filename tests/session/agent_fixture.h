@@ -43,7 +43,8 @@ struct Agent {
   std::string device_id;
   std::string password;
 
-  explicit Agent(int port) {
+  // Without a display the agent's capture thread ends at once and its sessions carry no video.
+  explicit Agent(int port, std::optional<std::string> display = std::nullopt) {
     child = std::make_unique<Child>(
         VCA_AGENT_BINARY, std::vector<std::string>{},
         std::map<std::string, std::optional<std::string>>{
@@ -51,7 +52,7 @@ struct Agent {
             {"HOME", home.path()},
             {"XDG_CONFIG_HOME", std::nullopt},
             {"XDG_DATA_HOME", std::nullopt},
-            {"DISPLAY", std::nullopt},
+            {"DISPLAY", display},
             {"NO_COLOR", "1"},
             {"VELKARION_LOG", "velkarion_connect_agent=debug"}});
     auto id = child->wait_line([](const std::string& l) { return contains(l, "Device ID"); }, 60s);

@@ -75,6 +75,11 @@ struct ViewerCallbacks {
       std::lock_guard lock(v->mutex_);
       ++v->rtp_packets_;
       if (gst_rtp_buffer_get_extension(&rtp)) ++v->rtp_with_extension_;
+      const std::uint32_t rtp_time = gst_rtp_buffer_get_timestamp(&rtp);
+      if (v->last_rtp_time_ != rtp_time) {
+        v->last_rtp_time_ = rtp_time;
+        v->frame_arrivals_.push_back(std::chrono::steady_clock::now());
+      }
       gst_rtp_buffer_unmap(&rtp);
     }
     return GST_PAD_PROBE_OK;
@@ -237,6 +242,11 @@ void GstViewer::request_keyframe() {
 bool GstViewer::rtp_without_extensions() const {
   std::lock_guard lock(mutex_);
   return rtp_packets_ > 0 && rtp_with_extension_ == 0;
+}
+
+std::vector<std::chrono::steady_clock::time_point> GstViewer::frame_arrivals() const {
+  std::lock_guard lock(mutex_);
+  return frame_arrivals_;
 }
 
 std::vector<std::vector<std::uint8_t>> make_h264_access_units(int count) {

@@ -3,11 +3,13 @@
 // callbacks run on GStreamer threads.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,8 @@ class GstViewer {
   void request_keyframe();
   // True once every received RTP packet so far was seen without a header extension.
   bool rtp_without_extensions() const;
+  // When the first RTP packet of each video frame (each new RTP timestamp) arrived, in order.
+  std::vector<std::chrono::steady_clock::time_point> frame_arrivals() const;
 
  private:
   friend struct ViewerCallbacks;
@@ -61,6 +65,8 @@ class GstViewer {
   std::vector<std::vector<std::uint8_t>> video_;
   int rtp_with_extension_ = 0;
   int rtp_packets_ = 0;
+  std::optional<std::uint32_t> last_rtp_time_;
+  std::vector<std::chrono::steady_clock::time_point> frame_arrivals_;
 };
 
 // `count` H.264 access units (Annex-B, byte-stream) of a test picture at 320x240, made by GStreamer's

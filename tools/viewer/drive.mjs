@@ -20,6 +20,7 @@
 //   --send JSON         send JSON as a text message on "control"
 //   --send-on LABEL JSON  send JSON (or text) on the data channel LABEL
 //   --sleep MS          wait MS milliseconds
+//   --close LABEL       close the data channel LABEL (the agent sees that channel close)
 //   --leave             leave the session (the agent gets "peer_gone")
 //   --print             print the state now
 //   --screenshot FILE   save a PNG of the page
@@ -90,6 +91,7 @@ function parseArgs(argv) {
       case '--send': o.steps.push({ kind: 'send', label: 'control', data: parseJson(val()) }); break;
       case '--send-on': { const label = val(); o.steps.push({ kind: 'send', label, data: val() }); break; }
       case '--sleep': o.steps.push({ kind: 'sleep', ms: num(val()) }); break;
+      case '--close': o.steps.push({ kind: 'close', label: val() }); break;
       case '--leave': o.steps.push({ kind: 'leave' }); break;
       case '--print': o.steps.push({ kind: 'print' }); break;
       case '--screenshot': o.steps.push({ kind: 'screenshot', path: val() }); break;
@@ -322,6 +324,13 @@ async function main() {
         }
       } else if (step.kind === 'sleep') {
         await sleep(step.ms);
+      } else if (step.kind === 'close') {
+        const ok = await page.evaluate((l) => window.viewer.closeChannel(l), step.label);
+        out({ event: 'closed', label: step.label, ok });
+        if (!ok) {
+          result = { ok: false, reason: `channel ${step.label} is not there to close` };
+          break;
+        }
       } else if (step.kind === 'leave') {
         await page.evaluate(() => window.viewer.leave());
       } else if (step.kind === 'print') {

@@ -495,6 +495,13 @@
     leave,
     send,
     sendControl: (msg) => send('control', msg),
+    // Closes one data channel of the session (the agent sees that channel close).
+    closeChannel: (label) => {
+      const ch = channelObjects[label];
+      if (!ch || ch.readyState === 'closed') return false;
+      ch.close();
+      return true;
+    },
     refreshStats: async () => JSON.parse(JSON.stringify(await refreshStats())),
   };
 

@@ -1,0 +1,197 @@
+// Live video end to end: the real agent binary captures a private Xvfb screen of 1280x800 (no wider
+// than the medium tier's limit, so an early low bandwidth estimate keeps the size), the signaling
+// server of tools/ connects it with the viewer page in headless Chromium or with a webrtcbin viewer in
+// this process, and what reaches the viewer is checked: decoded frames at full size, the display list,
+// the pointer, Chromium's bandwidth reports reaching the agent, a keyframe on a picture-loss request.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include "agent_fixture.h"
+#include "support/xvfb.h"
+#include "technician.h"
+
+namespace {
+
+constexpr int kWidth = 1280, kHeight = 800;
+
+// An X client that keeps the screen changing: a full-screen window with a square that moves on every
+// step, and the pointer moving with it, on a thread of its own until the object goes.
+class Animator {
+ public:
+  explicit Animator(const std::string& display) {
+    dpy_ = XOpenDisplay(display.c_str());
+    if (!dpy_) return;
+    const int screen = DefaultScreen(dpy_);
+    win_ = XCreateSimpleWindow(dpy_, RootWindow(dpy_, screen), 0, 0, kWidth, kHeight, 0, 0,
+                               BlackPixel(dpy_, screen));
+    XMapRaised(dpy_, win_);
+    gc_ = XCreateGC(dpy_, win_, 0, nullptr);
+    XSync(dpy_, False);
+    thread_ = std::thread([this, screen] {
+      for (int step = 0; !stop_; ++step) {
+        XSetForeground(dpy_, gc_, BlackPixel(dpy_, screen));
+        XFillRectangle(dpy_, win_, gc_, 0, 0, kWidth, kHeight);
+        XSetForeground(dpy_, gc_, (step % 2) ? WhitePixel(dpy_, screen) : 0x3070d0);
+        const int x = (step * 37) % (kWidth - 200), y = (step * 23) % (kHeight - 200);
+        XFillRectangle(dpy_, win_, gc_, x, y, 200, 200);
+        XWarpPointer(dpy_, None, RootWindow(dpy_, screen), 0, 0, 0, 0, x + 100, y + 100);
+        XSync(dpy_, False);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~Animator() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (dpy_) {
+      XFreeGC(dpy_, gc_);
+      XCloseDisplay(dpy_);
+    }
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+ private:
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+  GC gc_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The JSON lines drive.mjs printed with the given "event".
+std::vector<Json> events(const std::string& out, const std::string& kind) {
+  std::vector<Json> found;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    auto j = Json::parse(out.substr(pos, end - pos), nullptr, false);
+    if (!j.is_discarded() && j.is_object() && j.value("event", "") == kind) found.push_back(std::move(j));
+    pos = end + 1;
+  }
+  return found;
+}
+
+class LiveVideo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    xvfb = test_support::Xvfb::start(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", &error);
+    ASSERT_TRUE(xvfb) << error;
+    server = std::make_unique<Server>();
+    ASSERT_NE(server->port, 0) << server->child.output();
+  }
+  void start_agent() {
+    agent = std::make_unique<Agent>(server->port, xvfb->display());
+    ASSERT_EQ(agent->device_id.size(), 9u) << agent->child->output();
+  }
+  void TearDown() override {
+    agent.reset();
+    server.reset();
+    animator.reset();
+    xvfb.reset();
+  }
+
+  // Runs the viewer page in headless Chromium through the given steps.
+  test_support::ProcessResult drive(std::vector<std::string> steps) {
+    std::vector<std::string> args = {TOOLS_DIR "/viewer/drive.mjs", "--port",     std::to_string(server->port),
+                                     "--device",                    agent->device_id, "--password",
+                                     agent->password,               "--timeout",  "90"};
+    args.insert(args.end(), steps.begin(), steps.end());
+    return test_support::run_process(NODE_EXECUTABLE, args,
+                                     {.env = {{"TMPDIR", profile_tmp.path()}}, .timeout = std::chrono::milliseconds(240000)});
+  }
+
+  // Whether the agent logged a line with `text` at or after output line `from`.
+  bool agent_logged(const std::string& text, size_t from = 0) {
+    return static_cast<bool>(
+        agent->child->wait_line([&](const std::string& l) { return contains(l, text); }, 30s, from));
+  }
+
+  std::unique_ptr<test_support::Xvfb> xvfb;
+  std::unique_ptr<Animator> animator;
+  std::unique_ptr<Server> server;
+  std::unique_ptr<Agent> agent;
+  test_support::TempDir profile_tmp;
+};
+
+TEST_F(LiveVideo, AnAnimatedScreenPlaysInChromiumAtFullSizeWithDisplayListPointerAndBandwidthReports) {
+  animator = std::make_unique<Animator>(xvfb->display());
+  ASSERT_TRUE(animator->ok());
+  start_agent();
+  // Ten seconds of video from the first decoded frame on; then the size and both kinds of message.
+  auto driven = drive({"--until", "frames:1", "--sleep", "10000", "--print", "--until", "size:1280x800", "--until",
+                       "control:disp", "--until", "control:p"});
+  ASSERT_EQ(driven.exit_code, 0) << driven.out << driven.err << agent->child->output();
+  auto printed = events(driven.out, "state");
+  ASSERT_EQ(printed.size(), 1u) << driven.out;
+  const Json& video = printed[0]["state"]["video"];
+  EXPECT_GT(video["framesDecoded"].get<int>(), 60) << video.dump();
+
+  auto finals = events(driven.out, "final");
+  ASSERT_EQ(finals.size(), 1u);
+  const Json& control = finals[0]["state"]["control"]["last"];
+  const Json& disp = control["disp"];
+  EXPECT_EQ(disp["active"], 0);
+  ASSERT_EQ(disp["items"].size(), 1u) << disp.dump();
+  EXPECT_EQ(disp["items"][0]["width"], kWidth);
+  EXPECT_EQ(disp["items"][0]["height"], kHeight);
+  EXPECT_EQ(disp["items"][0]["primary"], true);
+  EXPECT_EQ(control["p"]["t"], "p");
+
+  // The agent's packets carry no transport-wide sequence numbers, so Chromium reports its bandwidth
+  // in REMB; the RTCP reader's first estimate retargets the encoder.
+  EXPECT_TRUE(agent_logged("bitrate retargeted")) << agent->child->output();
+  EXPECT_TRUE(agent_logged("display list sent to the viewer")) << agent->child->output();
+}
+
+TEST_F(LiveVideo, AStillScreenShowsItsFirstFrame) {
+  start_agent();
+  auto driven = drive({"--until", "frames:1", "--until", "size:1280x800"});
+  EXPECT_EQ(driven.exit_code, 0) << driven.out << driven.err << agent->child->output();
+}
+
+// Whether an H.264 access unit (Annex-B) holds an IDR slice.
+bool has_idr(const std::vector<std::uint8_t>& au) {
+  for (size_t i = 0; i + 3 < au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == 5) return true;
+  }
+  return false;
+}
+
+TEST_F(LiveVideo, APictureLossReportFromTheViewerYieldsAKeyframe) {
+  animator = std::make_unique<Animator>(xvfb->display());
+  ASSERT_TRUE(animator->ok());
+  start_agent();
+  Technician tech(server->port);
+  ASSERT_TRUE(tech.connect(agent->device_id, agent->password)) << tech.socket.output() << agent->child->output();
+  // Past the stream's first keyframe: everything after it is predicted until the viewer asks.
+  auto first = tech.viewer->wait_video(30, 90);
+  ASSERT_GE(first.size(), 30u) << agent->child->output();
+  ASSERT_TRUE(has_idr(first.front()));
+  EXPECT_TRUE(tech.viewer->rtp_without_extensions());
+
+  const size_t from = agent->child->lines().size();
+  tech.viewer->request_keyframe();
+  EXPECT_TRUE(agent_logged("viewer lost its reference frame; forcing a keyframe", from)) << agent->child->output();
+  bool keyframe = false;
+  size_t seen = first.size();
+  for (int round = 0; round < 60 && !keyframe; ++round) {
+    auto now = tech.viewer->wait_video(seen + 10, 30);
+    for (size_t i = first.size(); i < now.size() && !keyframe; ++i) keyframe = has_idr(now[i]);
+    if (now.size() == seen) break;  // no more video
+    seen = now.size();
+  }
+  EXPECT_TRUE(keyframe) << agent->child->output();
+  tech.leave();
+}
+
+}  // namespace
