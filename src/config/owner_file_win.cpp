@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include "common/handle_win.h"
+
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -10,14 +12,8 @@
 namespace config {
 namespace {
 
-common::Error last_error() { return common::Error(common::os_error_text(static_cast<int>(GetLastError()))); }
-
-struct HandleCloser {
-  void operator()(HANDLE h) const {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+common::Error last_error() { return common::last_windows_error(); }
+using common::UniqueHandle;
 
 // A security descriptor whose protected DACL grants the current user, and nobody else, full access:
 // the file must never be readable through an inherited entry of its folder.

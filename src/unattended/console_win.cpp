@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include "common/handle_win.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,14 +13,8 @@
 namespace unattended::console {
 namespace {
 
-common::Error last_error() { return common::Error(common::os_error_text(static_cast<int>(GetLastError()))); }
-
-struct HandleCloser {
-  void operator()(HANDLE h) const {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+common::Error last_error() { return common::last_windows_error(); }
+using common::UniqueHandle;
 
 UniqueHandle open_console(const wchar_t* name, DWORD access) {
   HANDLE h = CreateFileW(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
