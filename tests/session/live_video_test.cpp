@@ -87,11 +87,11 @@ class LiveVideo : public ::testing::Test {
     xvfb = test_support::Xvfb::start(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", &error);
     ASSERT_TRUE(xvfb) << error;
     server = std::make_unique<Server>();
-    ASSERT_NE(server->port, 0) << server->child.output();
+    ASSERT_NE(server->port, 0) << server->child.out();
   }
   void start_agent() {
     agent = std::make_unique<Agent>(server->port, xvfb->display());
-    ASSERT_EQ(agent->device_id.size(), 9u) << agent->child->output();
+    ASSERT_EQ(agent->device_id.size(), 9u) << agent->child->out();
   }
   void TearDown() override {
     agent.reset();
@@ -130,7 +130,7 @@ TEST_F(LiveVideo, AnAnimatedScreenPlaysInChromiumAtFullSizeWithDisplayListPointe
   // Ten seconds of video from the first decoded frame on; then the size and both kinds of message.
   auto driven = drive({"--until", "frames:1", "--sleep", "10000", "--print", "--until", "size:1280x800", "--until",
                        "control:disp", "--until", "control:p"});
-  ASSERT_EQ(driven.exit_code, 0) << driven.out << driven.err << agent->child->output();
+  ASSERT_EQ(driven.exit_code, 0) << driven.out << driven.err << agent->child->out();
   auto printed = events(driven.out, "state");
   ASSERT_EQ(printed.size(), 1u) << driven.out;
   const Json& video = printed[0]["state"]["video"];
@@ -149,14 +149,14 @@ TEST_F(LiveVideo, AnAnimatedScreenPlaysInChromiumAtFullSizeWithDisplayListPointe
 
   // The agent's packets carry no transport-wide sequence numbers, so Chromium reports its bandwidth
   // in REMB; the RTCP reader's first estimate retargets the encoder.
-  EXPECT_TRUE(agent_logged("bitrate retargeted")) << agent->child->output();
-  EXPECT_TRUE(agent_logged("display list sent to the viewer")) << agent->child->output();
+  EXPECT_TRUE(agent_logged("bitrate retargeted")) << agent->child->out();
+  EXPECT_TRUE(agent_logged("display list sent to the viewer")) << agent->child->out();
 }
 
 TEST_F(LiveVideo, AStillScreenShowsItsFirstFrame) {
   start_agent();
   auto driven = drive({"--until", "frames:1", "--until", "size:1280x800"});
-  EXPECT_EQ(driven.exit_code, 0) << driven.out << driven.err << agent->child->output();
+  EXPECT_EQ(driven.exit_code, 0) << driven.out << driven.err << agent->child->out();
 }
 
 // Whether an H.264 access unit (Annex-B) holds an IDR slice.
@@ -172,16 +172,16 @@ TEST_F(LiveVideo, APictureLossReportFromTheViewerYieldsAKeyframe) {
   ASSERT_TRUE(animator->ok());
   start_agent();
   Technician tech(server->port);
-  ASSERT_TRUE(tech.connect(agent->device_id, agent->password)) << tech.socket.output() << agent->child->output();
+  ASSERT_TRUE(tech.connect(agent->device_id, agent->password)) << tech.socket.out() << agent->child->out();
   // Past the stream's first keyframe: everything after it is predicted until the viewer asks.
   auto first = tech.viewer->wait_video(30, 90);
-  ASSERT_GE(first.size(), 30u) << agent->child->output();
+  ASSERT_GE(first.size(), 30u) << agent->child->out();
   ASSERT_TRUE(has_idr(first.front()));
   EXPECT_TRUE(tech.viewer->rtp_without_extensions());
 
   const size_t from = agent->child->lines().size();
   tech.viewer->request_keyframe();
-  EXPECT_TRUE(agent_logged("viewer lost its reference frame; forcing a keyframe", from)) << agent->child->output();
+  EXPECT_TRUE(agent_logged("viewer lost its reference frame; forcing a keyframe", from)) << agent->child->out();
   bool keyframe = false;
   size_t seen = first.size();
   for (int round = 0; round < 60 && !keyframe; ++round) {
@@ -190,7 +190,7 @@ TEST_F(LiveVideo, APictureLossReportFromTheViewerYieldsAKeyframe) {
     if (now.size() == seen) break;  // no more video
     seen = now.size();
   }
-  EXPECT_TRUE(keyframe) << agent->child->output();
+  EXPECT_TRUE(keyframe) << agent->child->out();
   tech.leave();
 }
 
