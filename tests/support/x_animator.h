@@ -1,12 +1,16 @@
-// An X client that keeps part of the desktop changing as a user's programs would: on a connection of
-// its own, a square the height of `band` moves `step` pixels along it every `period`, over the band's
-// dark background, until stopped.
+// An X client that keeps the screen changing as a user's programs would, on a connection and a thread
+// of its own until stopped. Two scenes:
+// - MovingBlock: on the root window, a square the height of the band moves `step` pixels along it every
+//   `period`, over the band's dark background;
+// - MovingSquare: a window over the whole screen, black, with a square of `size` that jumps to a new
+//   place and changes colour every `period` (and the pointer with it, if asked).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <variant>
 
 namespace test_support {
 
@@ -16,22 +20,33 @@ struct MovingBlock {
   std::chrono::milliseconds period{10};
 };
 
+struct MovingSquare {
+  int width = 0, height = 0;  // the screen
+  int size = 200;
+  std::chrono::milliseconds period{20};
+  bool move_pointer = false;
+};
+
 class XAnimator {
  public:
-  XAnimator(const std::string& display, MovingBlock block);
+  using Scene = std::variant<MovingBlock, MovingSquare>;
+  // Connects (and for MovingSquare maps its window) before it returns, then animates.
+  XAnimator(const std::string& display, Scene scene);
   ~XAnimator();
   XAnimator(const XAnimator&) = delete;
   XAnimator& operator=(const XAnimator&) = delete;
 
   void stop();
-  // The display was opened (the animation ran).
-  bool connected() const { return connected_; }
+  // The display was opened, so the animation runs.
+  bool connected() const { return display_ != nullptr; }
 
  private:
-  void run(const std::string& display, MovingBlock block);
+  void run(MovingBlock block);
+  void run(MovingSquare square);
 
+  void* display_ = nullptr;  // Display*; Xlib stays out of this header, its macros clash with others
+  unsigned long window_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> connected_{false};
   std::thread thread_;
 };
 
