@@ -30,12 +30,10 @@
 #include "common/channel.h"
 #include "common/runtime.h"
 #include "platform/pipeline.h"
+#include "support/x_animator.h"
 #include "support/xvfb.h"
 #include "webrtc/gst_viewer.h"
 #include "webrtc/peer_connection.h"
-
-// Last: Xlib's macros would clash with the headers above.
-#include <X11/Xlib.h>
 
 namespace {
 
@@ -46,24 +44,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWidth = 1280, kHeight = 800;
 
 // A moving square on a full-screen window: every step changes the screen.
-void animate(const std::string& display, const std::atomic<bool>& stop) {
-  Display* dpy = XOpenDisplay(display.c_str());
-  if (!dpy) return;
-  const int screen = DefaultScreen(dpy);
-  Window win = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0, kWidth, kHeight, 0, 0, BlackPixel(dpy, screen));
-  XMapRaised(dpy, win);
-  GC gc = XCreateGC(dpy, win, 0, nullptr);
-  for (int step = 0; !stop; ++step) {
-    XSetForeground(dpy, gc, BlackPixel(dpy, screen));
-    XFillRectangle(dpy, win, gc, 0, 0, kWidth, kHeight);
-    XSetForeground(dpy, gc, (step % 2) ? WhitePixel(dpy, screen) : 0x3070d0);
-    XFillRectangle(dpy, win, gc, (step * 37) % (kWidth - 200), (step * 23) % (kHeight - 200), 200, 200);
-    XSync(dpy, False);
-    std::this_thread::sleep_for(10ms);
-  }
-  XFreeGC(dpy, gc);
-  XCloseDisplay(dpy);
-}
+constexpr test_support::MovingSquare kScene{.width = kWidth, .height = kHeight, .size = 200, .period = 10ms};
 
 struct Capture {
   std::mutex mutex;
@@ -221,15 +202,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   test_support::ScopedDisplay scoped(xvfb->display());
-  std::atomic<bool> stop{false};
-  std::thread animator(animate, xvfb->display(), std::cref(stop));
+  test_support::XAnimator animator(xvfb->display(), kScene);
   Figures fig;
   {
     common::Runtime rt(2);
     fig = rt.block_on(run(xvfb->display(), seconds));
   }
-  stop = true;
-  animator.join();
+  animator.stop();
   if (!fig.error.empty()) std::fprintf(stderr, "error: %s\n", fig.error.c_str());
   std::printf("screen %dx%d, animated every 10 ms, %.1f s measured\n", kWidth, kHeight, fig.seconds);
   std::printf("sustained frame rate: %.1f frames/s (%zu frames)\n", fig.frames / std::max(fig.seconds, 1e-9),

@@ -4,16 +4,12 @@
 // so an idle desktop still gives one full-screen frame (and the encoder test one keyframe).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "support/process.h"
+#include "support/x_animator.h"
 #include "support/xvfb.h"
-
-// Last: Xlib's macros (Status, None, Bool...) would clash with the headers above.
-#include <X11/Xlib.h>
 
 using namespace std::chrono_literals;
 
@@ -21,40 +17,7 @@ namespace {
 
 const std::string kAgent = VCA_AGENT_BINARY;
 
-// Moves a block across the root window every few milliseconds until stopped.
-class Animator {
- public:
-  explicit Animator(const std::string& display) : thread_([this, display] { run(display); }) {}
-  ~Animator() { stop(); }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  bool connected() const { return connected_; }
-
- private:
-  void run(const std::string& name) {
-    Display* d = XOpenDisplay(name.c_str());
-    if (!d) return;
-    connected_ = true;
-    const Window root = DefaultRootWindow(d);
-    GC gc = XCreateGC(d, root, 0, nullptr);
-    for (int i = 0; !stop_; ++i) {
-      XSetForeground(d, gc, 0x202020);
-      XFillRectangle(d, root, gc, 0, 200, 1280, 100);
-      XSetForeground(d, gc, 0x30A0F0);
-      XFillRectangle(d, root, gc, (i * 10) % 1180, 200, 100, 100);
-      XSync(d, False);
-      std::this_thread::sleep_for(10ms);
-    }
-    XFreeGC(d, gc);
-    XCloseDisplay(d);
-  }
-
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> connected_{false};
-  std::thread thread_;
-};
+constexpr test_support::MovingBlock kBand{.x = 0, .y = 200, .width = 1280, .height = 100, .step = 10, .period = 10ms};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -171,7 +134,7 @@ TEST_F(SelfTestsX11, EncodeOfAnIdleDesktopEncodesJustTheFirstKeyframe) {
 }
 
 TEST_F(SelfTestsX11, CaptureOfAChangingDesktopCountsItsDamageAndSaving) {
-  Animator animator(server_->display());
+  test_support::XAnimator animator(server_->display(), kBand);
   auto r = agent("--capture-test");
   animator.stop();
   ASSERT_TRUE(animator.connected());
@@ -194,7 +157,7 @@ TEST_F(SelfTestsX11, CaptureOfAChangingDesktopCountsItsDamageAndSaving) {
 }
 
 TEST_F(SelfTestsX11, EncodeOfAChangingDesktopGivesAValidStreamStartingWithAKeyframe) {
-  Animator animator(server_->display());
+  test_support::XAnimator animator(server_->display(), kBand);
   auto r = agent("--encode-test");
   animator.stop();
   ASSERT_TRUE(animator.connected());

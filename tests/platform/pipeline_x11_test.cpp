@@ -3,55 +3,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "platform/pipeline.h"
+#include "support/x_animator.h"
 #include "support/xvfb.h"
-
-// Last: Xlib's macros (Status, None, Bool...) would clash with the headers above.
-#include <X11/Xlib.h>
 
 using namespace std::chrono_literals;
 namespace pw = platform::windows;
 
 namespace {
 
-// Draws a block that moves across the root window every few milliseconds until stopped.
-class Animator {
- public:
-  explicit Animator(const std::string& display) : thread_([this, display] { run(display); }) {}
-  ~Animator() { stop(); }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void run(const std::string& name) {
-    Display* d = XOpenDisplay(name.c_str());
-    if (!d) return;
-    const Window root = DefaultRootWindow(d);
-    GC gc = XCreateGC(d, root, 0, nullptr);
-    for (int i = 0; !stop_; ++i) {
-      XSetForeground(d, gc, 0x202020);
-      XFillRectangle(d, root, gc, 0, 300, 1920, 120);
-      XSetForeground(d, gc, 0x30A0F0);
-      XFillRectangle(d, root, gc, (i * 12) % 1800, 300, 120, 120);
-      XSync(d, False);
-      std::this_thread::sleep_for(5ms);
-    }
-    XFreeGC(d, gc);
-    XCloseDisplay(d);
-  }
-
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+constexpr test_support::MovingBlock kBand{.x = 0, .y = 300, .width = 1920, .height = 120, .step = 12, .period = 5ms};
 
 std::string run(const std::string& command) {
   std::string out;
@@ -114,7 +80,7 @@ TEST_F(PipelineX11, AnimatedDesktopIsEncodedAtMostThirtyTimesASecondStartingWith
   auto p = open();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->capture_region(), (capture::CaptureRegion{0, 0, 1920, 1080}));
-  Animator animator(server_->display());
+  test_support::XAnimator animator(server_->display(), kBand);
 
   std::vector<pw::EncodedFrame> frames;
   const auto end = std::chrono::steady_clock::now() + 2s;
@@ -179,7 +145,7 @@ TEST_F(PipelineX11, DownscaleRebuildsAtTheTierSizeAndSwitchingToAMissingDisplayK
   EXPECT_EQ(failed.error().to_string(), "display 1 does not exist; this machine has 1");
   EXPECT_EQ(p->display_index(), 0u);
 
-  Animator animator(server_->display());
+  test_support::XAnimator animator(server_->display(), kBand);
   auto frames = first_frames(*p);
   animator.stop();
   ASSERT_FALSE(frames.empty());

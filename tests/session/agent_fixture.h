@@ -9,14 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child.h"
 #include "support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using test_support::Child;
+using test_support::ChildProcess;
 
 inline const std::vector<std::string> kLabels{"control", "diagnostics", "transfer", "clipboard", "remediate", "chat"};
 
@@ -29,7 +28,7 @@ std::optional<Json> envelope(const std::string& line) {
 }
 
 struct Server {
-  Child child{NODE_EXECUTABLE, {TOOLS_DIR "/signaling-server.mjs", "--port", "0"}};
+  ChildProcess child{NODE_EXECUTABLE, {TOOLS_DIR "/signaling-server.mjs", "--port", "0"}, {.merge_stderr = true}};
   int port = 0;
   Server() {
     auto line = child.wait_line([](const std::string& l) { return l.rfind("listening 127.0.0.1:", 0) == 0; }, 60s);
@@ -39,22 +38,22 @@ struct Server {
 
 struct Agent {
   test_support::TempDir home;
-  std::unique_ptr<Child> child;
+  std::unique_ptr<ChildProcess> child;
   std::string device_id;
   std::string password;
 
   // Without a display the agent's capture thread ends at once and its sessions carry no video.
   explicit Agent(int port, std::optional<std::string> display = std::nullopt) {
-    child = std::make_unique<Child>(
+    child = std::make_unique<ChildProcess>(
         VCA_AGENT_BINARY, std::vector<std::string>{},
-        std::map<std::string, std::optional<std::string>>{
-            {"VELKARION_SERVER", "ws://127.0.0.1:" + std::to_string(port) + "/ws"},
-            {"HOME", home.path()},
-            {"XDG_CONFIG_HOME", std::nullopt},
-            {"XDG_DATA_HOME", std::nullopt},
-            {"DISPLAY", display},
-            {"NO_COLOR", "1"},
-            {"VELKARION_LOG", "velkarion_connect_agent=debug"}});
+        test_support::ProcessOptions{.env = {{"VELKARION_SERVER", "ws://127.0.0.1:" + std::to_string(port) + "/ws"},
+                                             {"HOME", home.path()},
+                                             {"XDG_CONFIG_HOME", std::nullopt},
+                                             {"XDG_DATA_HOME", std::nullopt},
+                                             {"DISPLAY", display},
+                                             {"NO_COLOR", "1"},
+                                             {"VELKARION_LOG", "velkarion_connect_agent=debug"}},
+                                     .merge_stderr = true});
     auto id = child->wait_line([](const std::string& l) { return contains(l, "Device ID"); }, 60s);
     auto pw = child->wait_line([](const std::string& l) { return contains(l, "Password"); }, 60s);
     if (id) {

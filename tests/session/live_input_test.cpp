@@ -24,9 +24,9 @@ TEST(LiveInput, ClickKeyAndWheelFromTheViewerLandOnTheWindowAndClosingControlLif
   TestWindow window(xvfb->display());
   ASSERT_TRUE(window.ok());
   Server server;
-  ASSERT_NE(server.port, 0) << server.child.output();
+  ASSERT_NE(server.port, 0) << server.child.out();
   Agent agent(server.port, xvfb->display());
-  ASSERT_EQ(agent.device_id.size(), 9u) << agent.child->output();
+  ASSERT_EQ(agent.device_id.size(), 9u) << agent.child->out();
 
   test_support::TempDir profile_tmp;
   // "disp" arrives once capture has opened the screen, so the capture region is known by then.
@@ -40,17 +40,17 @@ TEST(LiveInput, ClickKeyAndWheelFromTheViewerLandOnTheWindowAndClosingControlLif
        "--send", R"({"t":"w","dx":0,"dy":3,"x":0.5,"y":0.5})",
        "--send", R"({"t":"d","b":0,"x":0.5,"y":0.5})", "--sleep", "1000", "--close", "control", "--sleep", "1000"},
       {.env = {{"TMPDIR", profile_tmp.path()}}, .timeout = std::chrono::milliseconds(240000)});
-  ASSERT_EQ(driven.exit_code, 0) << driven.out << driven.err << agent.child->output();
+  ASSERT_EQ(driven.exit_code, 0) << driven.out << driven.err << agent.child->out();
 
   auto press = window.next_input();
-  ASSERT_TRUE(press) << agent.child->output();
+  ASSERT_TRUE(press) << agent.child->out();
   ASSERT_EQ(press->type, ButtonPress);
   EXPECT_EQ(press->xbutton.button, 1u);
   EXPECT_NEAR(press->xbutton.x_root, x_test::kScreenWidth / 2, 1);
   EXPECT_NEAR(press->xbutton.y_root, x_test::kScreenHeight / 2, 1);
   auto expect = [&](int type, unsigned button_or_zero, const char* text) {
     auto e = window.next_input();
-    ASSERT_TRUE(e) << "nothing more arrived; " << agent.child->output();
+    ASSERT_TRUE(e) << "nothing more arrived; " << agent.child->out();
     EXPECT_EQ(e->type, type);
     if (type == ButtonPress || type == ButtonRelease) EXPECT_EQ(e->xbutton.button, button_or_zero);
     if (type == KeyPress || type == KeyRelease) EXPECT_EQ(window.text_of(*e), text);
@@ -66,7 +66,7 @@ TEST(LiveInput, ClickKeyAndWheelFromTheViewerLandOnTheWindowAndClosingControlLif
   expect(ButtonRelease, 1, "");
   EXPECT_TRUE(agent.child->wait_line(
       [](const std::string& l) { return contains(l, "control channel closed; released all held input"); }, 30s))
-      << agent.child->output();
+      << agent.child->out();
   EXPECT_TRUE(agent.child->wait_line([](const std::string& l) { return contains(l, "input injector ready"); }, 1s));
 }
 

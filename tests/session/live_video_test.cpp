@@ -4,7 +4,6 @@
 // this process, and what reaches the viewer is checked: decoded frames at full size, the display list,
 // the pointer, Chromium's bandwidth reports reaching the agent, a keyframe on a picture-loss request.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,9 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-
 #include "agent_fixture.h"
+#include "support/x_animator.h"
 #include "support/xvfb.h"
 #include "technician.h"
 
@@ -22,49 +20,9 @@ namespace {
 
 constexpr int kWidth = 1280, kHeight = 800;
 
-// An X client that keeps the screen changing: a full-screen window with a square that moves on every
-// step, and the pointer moving with it, on a thread of its own until the object goes.
-class Animator {
- public:
-  explicit Animator(const std::string& display) {
-    dpy_ = XOpenDisplay(display.c_str());
-    if (!dpy_) return;
-    const int screen = DefaultScreen(dpy_);
-    win_ = XCreateSimpleWindow(dpy_, RootWindow(dpy_, screen), 0, 0, kWidth, kHeight, 0, 0,
-                               BlackPixel(dpy_, screen));
-    XMapRaised(dpy_, win_);
-    gc_ = XCreateGC(dpy_, win_, 0, nullptr);
-    XSync(dpy_, False);
-    thread_ = std::thread([this, screen] {
-      for (int step = 0; !stop_; ++step) {
-        XSetForeground(dpy_, gc_, BlackPixel(dpy_, screen));
-        XFillRectangle(dpy_, win_, gc_, 0, 0, kWidth, kHeight);
-        XSetForeground(dpy_, gc_, (step % 2) ? WhitePixel(dpy_, screen) : 0x3070d0);
-        const int x = (step * 37) % (kWidth - 200), y = (step * 23) % (kHeight - 200);
-        XFillRectangle(dpy_, win_, gc_, x, y, 200, 200);
-        XWarpPointer(dpy_, None, RootWindow(dpy_, screen), 0, 0, 0, 0, x + 100, y + 100);
-        XSync(dpy_, False);
-        std::this_thread::sleep_for(20ms);
-      }
-    });
-  }
-  ~Animator() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (dpy_) {
-      XFreeGC(dpy_, gc_);
-      XCloseDisplay(dpy_);
-    }
-  }
-  bool ok() const { return dpy_ != nullptr; }
-
- private:
-  Display* dpy_ = nullptr;
-  Window win_ = 0;
-  GC gc_ = nullptr;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+// Keeps the screen changing, the pointer moving with the square.
+constexpr test_support::MovingSquare kScene{
+    .width = kWidth, .height = kHeight, .size = 200, .period = std::chrono::milliseconds(20), .move_pointer = true};
 
 // The JSON lines drive.mjs printed with the given "event".
 std::vector<Json> events(const std::string& out, const std::string& kind) {
@@ -87,11 +45,11 @@ class LiveVideo : public ::testing::Test {
     xvfb = test_support::Xvfb::start(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", &error);
     ASSERT_TRUE(xvfb) << error;
     server = std::make_unique<Server>();
-    ASSERT_NE(server->port, 0) << server->child.output();
+    ASSERT_NE(server->port, 0) << server->child.out();
   }
   void start_agent() {
     agent = std::make_unique<Agent>(server->port, xvfb->display());
-    ASSERT_EQ(agent->device_id.size(), 9u) << agent->child->output();
+    ASSERT_EQ(agent->device_id.size(), 9u) << agent->child->out();
   }
   void TearDown() override {
     agent.reset();
@@ -117,20 +75,20 @@ class LiveVideo : public ::testing::Test {
   }
 
   std::unique_ptr<test_support::Xvfb> xvfb;
-  std::unique_ptr<Animator> animator;
+  std::unique_ptr<test_support::XAnimator> animator;
   std::unique_ptr<Server> server;
   std::unique_ptr<Agent> agent;
   test_support::TempDir profile_tmp;
 };
 
 TEST_F(LiveVideo, AnAnimatedScreenPlaysInChromiumAtFullSizeWithDisplayListPointerAndBandwidthReports) {
-  animator = std::make_unique<Animator>(xvfb->display());
-  ASSERT_TRUE(animator->ok());
+  animator = std::make_unique<test_support::XAnimator>(xvfb->display(), kScene);
+  ASSERT_TRUE(animator->connected());
   start_agent();
   // Ten seconds of video from the first decoded frame on; then the size and both kinds of message.
   auto driven = drive({"--until", "frames:1", "--sleep", "10000", "--print", "--until", "size:1280x800", "--until",
                        "control:disp", "--until", "control:p"});
-  ASSERT_EQ(driven.exit_code, 0) << driven.out << driven.err << agent->child->output();
+  ASSERT_EQ(driven.exit_code, 0) << driven.out << driven.err << agent->child->out();
   auto printed = events(driven.out, "state");
   ASSERT_EQ(printed.size(), 1u) << driven.out;
   const Json& video = printed[0]["state"]["video"];
@@ -149,14 +107,14 @@ TEST_F(LiveVideo, AnAnimatedScreenPlaysInChromiumAtFullSizeWithDisplayListPointe
 
   // The agent's packets carry no transport-wide sequence numbers, so Chromium reports its bandwidth
   // in REMB; the RTCP reader's first estimate retargets the encoder.
-  EXPECT_TRUE(agent_logged("bitrate retargeted")) << agent->child->output();
-  EXPECT_TRUE(agent_logged("display list sent to the viewer")) << agent->child->output();
+  EXPECT_TRUE(agent_logged("bitrate retargeted")) << agent->child->out();
+  EXPECT_TRUE(agent_logged("display list sent to the viewer")) << agent->child->out();
 }
 
 TEST_F(LiveVideo, AStillScreenShowsItsFirstFrame) {
   start_agent();
   auto driven = drive({"--until", "frames:1", "--until", "size:1280x800"});
-  EXPECT_EQ(driven.exit_code, 0) << driven.out << driven.err << agent->child->output();
+  EXPECT_EQ(driven.exit_code, 0) << driven.out << driven.err << agent->child->out();
 }
 
 // Whether an H.264 access unit (Annex-B) holds an IDR slice.
@@ -168,20 +126,20 @@ bool has_idr(const std::vector<std::uint8_t>& au) {
 }
 
 TEST_F(LiveVideo, APictureLossReportFromTheViewerYieldsAKeyframe) {
-  animator = std::make_unique<Animator>(xvfb->display());
-  ASSERT_TRUE(animator->ok());
+  animator = std::make_unique<test_support::XAnimator>(xvfb->display(), kScene);
+  ASSERT_TRUE(animator->connected());
   start_agent();
   Technician tech(server->port);
-  ASSERT_TRUE(tech.connect(agent->device_id, agent->password)) << tech.socket.output() << agent->child->output();
+  ASSERT_TRUE(tech.connect(agent->device_id, agent->password)) << tech.socket.out() << agent->child->out();
   // Past the stream's first keyframe: everything after it is predicted until the viewer asks.
   auto first = tech.viewer->wait_video(30, 90);
-  ASSERT_GE(first.size(), 30u) << agent->child->output();
+  ASSERT_GE(first.size(), 30u) << agent->child->out();
   ASSERT_TRUE(has_idr(first.front()));
   EXPECT_TRUE(tech.viewer->rtp_without_extensions());
 
   const size_t from = agent->child->lines().size();
   tech.viewer->request_keyframe();
-  EXPECT_TRUE(agent_logged("viewer lost its reference frame; forcing a keyframe", from)) << agent->child->output();
+  EXPECT_TRUE(agent_logged("viewer lost its reference frame; forcing a keyframe", from)) << agent->child->out();
   bool keyframe = false;
   size_t seen = first.size();
   for (int round = 0; round < 60 && !keyframe; ++round) {
@@ -190,7 +148,7 @@ TEST_F(LiveVideo, APictureLossReportFromTheViewerYieldsAKeyframe) {
     if (now.size() == seen) break;  // no more video
     seen = now.size();
   }
-  EXPECT_TRUE(keyframe) << agent->child->output();
+  EXPECT_TRUE(keyframe) << agent->child->out();
   tech.leave();
 }
 

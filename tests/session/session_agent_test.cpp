@@ -21,17 +21,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using test_support::Child;
+using test_support::ChildProcess;
 
 
 class SessionAgent : public ::testing::Test {
  protected:
   void SetUp() override {
     server = std::make_unique<Server>();
-    ASSERT_NE(server->port, 0) << server->child.output();
+    ASSERT_NE(server->port, 0) << server->child.out();
     agent = std::make_unique<Agent>(server->port);
-    ASSERT_EQ(agent->device_id.size(), 9u) << agent->child->output();
-    ASSERT_FALSE(agent->password.empty()) << agent->child->output();
+    ASSERT_EQ(agent->device_id.size(), 9u) << agent->child->out();
+    ASSERT_FALSE(agent->password.empty()) << agent->child->out();
   }
   void TearDown() override {
     agent.reset();
@@ -41,21 +41,21 @@ class SessionAgent : public ::testing::Test {
   // Runs one session to its end; returns the index of the agent's first output line after it.
   size_t one_session(size_t from) {
     Technician tech(server->port);
-    EXPECT_TRUE(tech.connect(agent->device_id, agent->password)) << tech.socket.output() << agent->child->output();
+    EXPECT_TRUE(tech.connect(agent->device_id, agent->password)) << tech.socket.out() << agent->child->out();
     // Channels may reach the viewer in any order; their stream ids tell the order the agent made them.
     auto arrived = tech.viewer->wait_channels(6, 90);
-    EXPECT_EQ(arrived.size(), 6u) << agent->child->output();
+    EXPECT_EQ(arrived.size(), 6u) << agent->child->out();
     std::vector<std::pair<int, std::string>> by_id;
     for (const auto& [label, id] : tech.viewer->channel_ids()) by_id.emplace_back(id, label);
     std::sort(by_id.begin(), by_id.end());
     std::vector<std::string> labels;
     for (const auto& [id, label] : by_id) labels.push_back(label);
-    EXPECT_EQ(labels, kLabels) << agent->child->output();
+    EXPECT_EQ(labels, kLabels) << agent->child->out();
     auto& out = *agent->child;
     EXPECT_TRUE(out.wait_line([](const std::string& l) { return contains(l, "media connected"); }, 60s, from))
-        << out.output();
+        << out.out();
     EXPECT_TRUE(out.wait_line([](const std::string& l) { return contains(l, "control channel open"); }, 60s, from))
-        << out.output();
+        << out.out();
     // Every channel is open at the viewer: a message on each goes through (none has a handler yet).
     for (const auto& label : kLabels) EXPECT_TRUE(tech.viewer->send_text(label, "{}")) << label;
 
@@ -68,7 +68,7 @@ class SessionAgent : public ::testing::Test {
     auto closed = out.wait_line([](const std::string& l) { return contains(l, "session closed"); }, 60s, from);
     auto ended = out.wait_line([](const std::string& l) { return contains(l, "INFO velkarion_connect_agent: session ended"); },
                                60s, from);
-    EXPECT_TRUE(joined && closed && ended) << out.output();
+    EXPECT_TRUE(joined && closed && ended) << out.out();
     if (joined && closed && ended) {
       EXPECT_LT(joined->first, closed->first);
       EXPECT_LT(closed->first, ended->first);
@@ -77,10 +77,10 @@ class SessionAgent : public ::testing::Test {
     std::lock_guard lock(tech.mutex);
     // The one description the agent sent was the offer; every candidate went out once, in the agent's
     // form, and nothing marked the end of gathering.
-    EXPECT_TRUE(tech.descriptions.size() == 1) << tech.socket.output();
+    EXPECT_TRUE(tech.descriptions.size() == 1) << tech.socket.out();
     // One UDP host candidate per address the agent gathers on (no STUN or TURN server here): N gathered,
     // N sent.
-    EXPECT_EQ(tech.agent_candidates.size(), session::host_addresses().size()) << tech.socket.output();
+    EXPECT_EQ(tech.agent_candidates.size(), session::host_addresses().size()) << tech.socket.out();
     std::set<std::string> seen;
     for (const auto& c : tech.agent_candidates) {
       EXPECT_EQ(c["sdpMid"], "");
@@ -104,8 +104,8 @@ TEST_F(SessionAgent, TwoSessionsInARowEachOpenTheSixChannelsAndCloseAfterTheCapt
   int closed = 0;
   for (const auto& l : agent->child->lines())
     if (contains(l, "session closed")) ++closed;
-  EXPECT_EQ(closed, 2) << agent->child->output();
-  EXPECT_FALSE(contains(agent->child->output(), "could not start media"));
+  EXPECT_EQ(closed, 2) << agent->child->out();
+  EXPECT_FALSE(contains(agent->child->out(), "could not start media"));
 }
 
 }  // namespace

@@ -10,9 +10,9 @@ namespace {
 
 TEST(SessionChromium, TheBrowserSeesTheSixChannelsOpenAndLeavingClosesTheSession) {
   Server server;
-  ASSERT_NE(server.port, 0) << server.child.output();
+  ASSERT_NE(server.port, 0) << server.child.out();
   Agent agent(server.port);
-  ASSERT_EQ(agent.device_id.size(), 9u) << agent.child->output();
+  ASSERT_EQ(agent.device_id.size(), 9u) << agent.child->out();
 
   test_support::TempDir profile_tmp;
   auto driven = test_support::run_process(
@@ -20,13 +20,13 @@ TEST(SessionChromium, TheBrowserSeesTheSixChannelsOpenAndLeavingClosesTheSession
       {TOOLS_DIR "/viewer/drive.mjs", "--port", std::to_string(server.port), "--device", agent.device_id, "--password",
        agent.password, "--timeout", "90", "--until", "connected", "--until", "channels:6", "--leave"},
       {.env = {{"TMPDIR", profile_tmp.path()}}, .timeout = std::chrono::milliseconds(240000)});
-  EXPECT_EQ(driven.exit_code, 0) << driven.out << driven.err << agent.child->output();
+  EXPECT_EQ(driven.exit_code, 0) << driven.out << driven.err << agent.child->out();
 
   auto& out = *agent.child;
   auto closed = out.wait_line([](const std::string& l) { return contains(l, "session closed"); }, 60s);
-  EXPECT_TRUE(closed) << out.output();
+  EXPECT_TRUE(closed) << out.out();
   EXPECT_TRUE(out.wait_line([](const std::string& l) { return contains(l, "control channel open"); }, 1s))
-      << out.output();
+      << out.out();
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 // One technician: the server's viewer protocol through tools/viewer-client.mjs, media through a
 // webrtcbin in this process.
 struct Technician {
-  Child socket;
+  ChildProcess socket;
   std::unique_ptr<test_support::GstViewer> viewer;
   std::thread relay;
   std::atomic<bool> stop{false};
@@ -28,7 +28,8 @@ struct Technician {
   std::vector<Json> descriptions;
 
   explicit Technician(int port)
-      : socket(NODE_EXECUTABLE, {TOOLS_DIR "/viewer-client.mjs", "--port", std::to_string(port), "--pipe"}) {
+      : socket(NODE_EXECUTABLE, {TOOLS_DIR "/viewer-client.mjs", "--port", std::to_string(port), "--pipe"},
+               {.merge_stderr = true}) {
     viewer = std::make_unique<test_support::GstViewer>([this](unsigned mline, std::string candidate) {
       Json payload = {{"candidate",
                        {{"candidate", candidate}, {"sdpMLineIndex", mline}, {"sdpMid", nullptr},

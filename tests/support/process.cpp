@@ -19,62 +19,88 @@ extern char** environ;
 
 namespace test_support {
 
-ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const ProcessOptions& options) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
-    throw std::runtime_error("pipe failed");
+namespace {
 
+// The current environment with `extra` applied; a value of nullopt removes the variable.
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& extra) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const auto& [k, v] : options.env) {
+  for (const auto& [k, v] : extra) {
     if (v) env[k] = *v; else env.erase(k);
   }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+struct Pipes {
+  int in[2], out[2], err[2];
+};
+
+// Forks `program` with its standard streams on fresh pipes, in a process group of its own. In the
+// parent, the child's ends of the pipes are closed.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options,
+            bool search_path, Pipes& p) {
+  if (pipe2(p.in, O_CLOEXEC) || pipe2(p.out, O_CLOEXEC) || pipe2(p.err, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+  auto env_strings = environment_with(options.env);
+  auto envp = pointers(env_strings);
   std::vector<std::string> argv_strings{program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
+  auto argv = pointers(argv_strings);
   pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
+    dup2(p.in[0], 0);
+    dup2(p.out[1], 1);
+    dup2(options.merge_stderr ? p.out[1] : p.err[1], 2);
     setpgid(0, 0);
     if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) _exit(127);
-    execve(program.c_str(), argv.data(), envp.data());
+    if (search_path) execvpe(program.c_str(), argv.data(), envp.data());
+    else execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
+  close(p.in[0]);
+  close(p.out[1]);
+  close(p.err[1]);
+  // A child that has gone must not take the test with it when something is still written to it.
+  signal(SIGPIPE, SIG_IGN);
+  return pid;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const ProcessOptions& options) {
+  Pipes pipes;
+  pid_t pid = spawn(program, args, options, false, pipes);
 
   ProcessResult result;
   size_t written = 0;
-  int in_fd = in_pipe[1];
+  int in_fd = pipes.in[1];
   if (options.stdin_data.empty()) {
     close(in_fd);
     in_fd = -1;
   } else {
     fcntl(in_fd, F_SETFL, O_NONBLOCK);
   }
-  signal(SIGPIPE, SIG_IGN);
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
     std::vector<pollfd> fds;
-    if (out_open) fds.push_back({out_pipe[0], POLLIN, 0});
-    if (err_open) fds.push_back({err_pipe[0], POLLIN, 0});
+    if (out_open) fds.push_back({pipes.out[0], POLLIN, 0});
+    if (err_open) fds.push_back({pipes.err[0], POLLIN, 0});
     if (in_fd >= 0) fds.push_back({in_fd, POLLOUT, 0});
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -98,15 +124,15 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       char buf[4096];
       ssize_t r = read(p.fd, buf, sizeof buf);
       if (r <= 0) {
-        if (p.fd == out_pipe[0]) out_open = false; else err_open = false;
+        if (p.fd == pipes.out[0]) out_open = false; else err_open = false;
       } else {
-        (p.fd == out_pipe[0] ? result.out : result.err).append(buf, static_cast<size_t>(r));
+        (p.fd == pipes.out[0] ? result.out : result.err).append(buf, static_cast<size_t>(r));
       }
     }
   }
   if (in_fd >= 0) close(in_fd);
-  close(out_pipe[0]);
-  close(err_pipe[0]);
+  close(pipes.out[0]);
+  close(pipes.err[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
@@ -114,64 +140,26 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 }
 
 struct ChildProcess::State {
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::condition_variable changed;
   std::string out, err;
-  bool exited = false;
-  int status = 0;
+  std::vector<std::string> lines;
+  std::string partial;  // the end of standard output after its last newline
+  bool ended = false;   // both streams read to their end
+  std::mutex reap_mutex;
+  std::optional<int> status;
   int out_fd = -1, err_fd = -1;
   std::thread reader;
 };
 
-namespace {
-std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& extra) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : extra) {
-    if (v) env[k] = *v; else env.erase(k);
-  }
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
-}  // namespace
-
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const ProcessOptions& options)
     : state_(std::make_unique<State>()) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
-    throw std::runtime_error("pipe failed");
-  auto env_strings = environment_with(options.env);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings{program};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    setpgid(0, 0);
-    if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) _exit(127);
-    execvpe(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  stdin_fd_ = in_pipe[1];
-  state_->out_fd = out_pipe[0];
-  state_->err_fd = err_pipe[0];
-  signal(SIGPIPE, SIG_IGN);
+  Pipes pipes;
+  pid_ = spawn(program, args, options, true, pipes);
+  stdin_fd_ = pipes.in[1];
+  state_->out_fd = pipes.out[0];
+  state_->err_fd = pipes.err[0];
   if (!options.stdin_data.empty()) write_stdin(options.stdin_data);
   state_->reader = std::thread([this] { read_loop(); });
 }
@@ -182,34 +170,54 @@ void ChildProcess::read_loop() {
     std::vector<pollfd> fds;
     if (out_open) fds.push_back({state_->out_fd, POLLIN, 0});
     if (err_open) fds.push_back({state_->err_fd, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
     for (auto& p : fds) {
       if (!p.revents) continue;
       char buf[4096];
       ssize_t r = read(p.fd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
       std::lock_guard lock(state_->mutex);
+      bool is_out = p.fd == state_->out_fd;
       if (r <= 0) {
-        (p.fd == state_->out_fd ? out_open : err_open) = false;
+        (is_out ? out_open : err_open) = false;
+        if (is_out && !state_->partial.empty()) state_->lines.push_back(std::exchange(state_->partial, {}));
+      } else if (is_out) {
+        state_->out.append(buf, static_cast<size_t>(r));
+        state_->partial.append(buf, static_cast<size_t>(r));
+        size_t nl;
+        while ((nl = state_->partial.find('\n')) != std::string::npos) {
+          state_->lines.push_back(state_->partial.substr(0, nl));
+          state_->partial.erase(0, nl + 1);
+        }
       } else {
-        (p.fd == state_->out_fd ? state_->out : state_->err).append(buf, static_cast<size_t>(r));
+        state_->err.append(buf, static_cast<size_t>(r));
       }
       state_->changed.notify_all();
     }
   }
-  int status = 0;
-  waitpid(pid_, &status, 0);
   std::lock_guard lock(state_->mutex);
-  state_->exited = true;
-  state_->status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  state_->ended = true;
   state_->changed.notify_all();
 }
 
+bool ChildProcess::reap(bool block) {
+  std::lock_guard lock(state_->reap_mutex);
+  if (state_->status) return true;
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t r;
+  do r = waitpid(pid_, &status, block ? 0 : WNOHANG);
+  while (r < 0 && errno == EINTR);
+  if (r != pid_) return false;
+  state_->status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return true;
+}
+
 ChildProcess::~ChildProcess() {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->exited) kill(-pid_, SIGKILL);
-  }
-  if (stdin_fd_ >= 0) close(stdin_fd_);
+  stop(std::chrono::seconds(10));
   if (state_->reader.joinable()) state_->reader.join();
   close(state_->out_fd);
   close(state_->err_fd);
@@ -218,16 +226,28 @@ ChildProcess::~ChildProcess() {
 std::optional<size_t> ChildProcess::wait_for(std::string_view needle, std::chrono::milliseconds timeout, size_t from) {
   std::unique_lock lock(state_->mutex);
   std::optional<size_t> found;
-  state_->changed.wait_for(lock, timeout, [&] {
+  auto look = [&] {
     auto pos = state_->out.find(needle, std::min(from, state_->out.size()));
     if (pos != std::string::npos) found = pos;
-    return found.has_value() || state_->exited;
-  });
-  if (!found) {
-    auto pos = state_->out.find(needle, std::min(from, state_->out.size()));
-    if (pos != std::string::npos) found = pos;
-  }
+    return found.has_value();
+  };
+  state_->changed.wait_for(lock, timeout, [&] { return look() || state_->ended; });
+  if (!found) look();
   return found;
+}
+
+std::optional<std::pair<size_t, std::string>> ChildProcess::wait_line(
+    const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout, size_t from) {
+  std::unique_lock lock(state_->mutex);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t next = from;
+  for (;;) {
+    for (; next < state_->lines.size(); ++next)
+      if (match(state_->lines[next])) return std::make_pair(next, state_->lines[next]);
+    if (state_->ended) return std::nullopt;
+    if (state_->changed.wait_until(lock, deadline) == std::cv_status::timeout && next >= state_->lines.size())
+      return std::nullopt;
+  }
 }
 
 std::string ChildProcess::out() const {
@@ -240,26 +260,62 @@ std::string ChildProcess::err() const {
   return state_->err;
 }
 
-void ChildProcess::send_signal(int sig) { kill(pid_, sig); }
+std::vector<std::string> ChildProcess::lines() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->lines;
+}
+
+void ChildProcess::send_signal(int sig) {
+  if (!reap(false)) kill(pid_, sig);
+}
 
 void ChildProcess::close_stdin() {
   if (stdin_fd_ >= 0) close(stdin_fd_);
   stdin_fd_ = -1;
 }
 
-void ChildProcess::write_stdin(std::string_view text) {
+bool ChildProcess::write_stdin(std::string_view text) {
   size_t done = 0;
   while (stdin_fd_ >= 0 && done < text.size()) {
     ssize_t w = write(stdin_fd_, text.data() + done, text.size() - done);
-    if (w <= 0) break;
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
     done += static_cast<size_t>(w);
   }
+  return stdin_fd_ >= 0;
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!reap(false)) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The status counts once everything it wrote has been read, so a test may look at its output.
   std::unique_lock lock(state_->mutex);
-  if (!state_->changed.wait_for(lock, timeout, [&] { return state_->exited; })) return std::nullopt;
+  if (!state_->changed.wait_until(lock, deadline, [&] { return state_->ended; })) return std::nullopt;
   return state_->status;
+}
+
+int ChildProcess::stop(std::chrono::milliseconds grace) {
+  close_stdin();
+  if (!reap(false)) {
+    kill(pid_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    while (!reap(false)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+        reap(true);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // Whatever the child started in its own group goes with it.
+  kill(-pid_, SIGKILL);
+  std::lock_guard lock(state_->reap_mutex);
+  return state_->status.value_or(-1);
 }
 
 TempDir::TempDir() {

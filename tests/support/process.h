@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
-#include <string_view>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -25,13 +27,16 @@ struct ProcessOptions {
   std::string stdin_data;
   std::chrono::milliseconds timeout{30000};
   std::string working_dir;
+  // Standard error goes into the same pipe as standard output, so both read as one stream in order.
+  bool merge_stderr = false;
 };
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
 
-// A program running beside the test: its output is collected as it comes, it can be signalled and
-// awaited, and it is killed (with its process group) when the object goes away.
+// A program running beside the test: its output is collected as it comes (also as lines), lines can be
+// written to its standard input, it can be signalled, awaited or stopped, and it is ended (SIGTERM,
+// then SIGKILL, with its process group) when the object goes away, also when a test fails.
 class ChildProcess {
  public:
   ChildProcess(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options = {});
@@ -41,17 +46,29 @@ class ChildProcess {
 
   // Waits until standard output contains `needle` (searching from `from`); returns its offset.
   std::optional<size_t> wait_for(std::string_view needle, std::chrono::milliseconds timeout, size_t from = 0);
+  // The first line of standard output from index `from` on (lines counted from 0) for which `match`
+  // holds; nothing when the time passed or the output ended first.
+  std::optional<std::pair<size_t, std::string>> wait_line(const std::function<bool(const std::string&)>& match,
+                                                          std::chrono::milliseconds timeout, size_t from = 0);
   std::string out() const;
   std::string err() const;
+  std::vector<std::string> lines() const;
   void send_signal(int sig);
   void close_stdin();
-  void write_stdin(std::string_view text);
-  // The exit status once it has ended within `timeout` (-1 for a signal); nothing if still running.
+  bool write_stdin(std::string_view text);
+  bool write_line(const std::string& line) { return write_stdin(line + "\n"); }
+  // The exit status once it has ended and its output was read within `timeout` (-1 for a signal);
+  // nothing if still running.
   std::optional<int> wait(std::chrono::milliseconds timeout);
+  // Closes standard input, sends SIGTERM, waits up to `grace`, then SIGKILL; whatever is left of its
+  // process group goes too. The exit status, -1 when killed by a signal.
+  int stop(std::chrono::milliseconds grace = std::chrono::seconds(20));
   int pid() const { return pid_; }
 
  private:
   void read_loop();
+  // Reaps the child if it has ended (blocking when `block`); true once it is reaped.
+  bool reap(bool block);
   struct State;
   std::unique_ptr<State> state_;
   int pid_ = -1;
