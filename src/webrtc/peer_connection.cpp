@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -193,8 +194,32 @@ void unwatch_bus(GSource* source) {
 
 // ===================================================================== data channel
 
+// Every post from a GStreamer thread passes the gate of its peer connection. close() shuts the gate,
+// waiting for posts already under way, so no GStreamer thread (a late gathering or state signal, a
+// message in flight) posts to the runtime after close() returned: the runtime may be gone by then.
+struct PostGate {
+  std::shared_mutex mutex;
+  bool open = true;
+
+  // Runs `f` only while the gate is open, and holds the gate open while it runs.
+  template <typename F>
+  void run(F&& f) {
+    std::shared_lock lock(mutex);
+    if (open) std::forward<F>(f)();
+  }
+  template <typename Executor, typename F>
+  void post(const Executor& ex, F&& f) {
+    run([&] { asio::post(ex, std::forward<F>(f)); });
+  }
+  void shut() {
+    std::unique_lock lock(mutex);
+    open = false;
+  }
+};
+
 struct ChannelState : std::enable_shared_from_this<ChannelState> {
   std::string label;
+  std::shared_ptr<PostGate> gate = std::make_shared<PostGate>();  // the peer connection's, once made
   // Opens are reported in creation order (see PeerState::settle_open), which needs the peer.
   std::function<void(bool opened)> settle;
   // Open handlers start on the peer's strand, one after the other in creation order.
@@ -309,8 +334,10 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   }
 
   void queue_message(DataChannelMessage message) {
-    std::lock_guard lock(mutex);
-    if (tx) tx.send(std::move(message));
+    gate->run([&] {
+      std::lock_guard lock(mutex);
+      if (tx) tx.send(std::move(message));
+    });
   }
 };
 
@@ -320,13 +347,13 @@ void channel_on_open(GstWebRTCDataChannel*, gpointer data) {
   auto s = owner_of<ChannelState>(data);
   if (!s) return;
   if (s->settle) s->settle(true);
-  else asio::post(s->strand, [s] { s->deliver_open(); });
+  else s->gate->post(s->strand, [s] { s->deliver_open(); });
 }
 void channel_on_close(GstWebRTCDataChannel*, gpointer data) {
   auto s = owner_of<ChannelState>(data);
   if (!s) return;
   if (s->settle) s->settle(false);  // a channel that never opened holds no later one back
-  asio::post(s->strand, [s] { s->deliver_close(); });
+  s->gate->post(s->strand, [s] { s->deliver_close(); });
 }
 void channel_on_error(GstWebRTCDataChannel*, GError* error, gpointer data) {
   if (auto s = owner_of<ChannelState>(data))
@@ -608,6 +635,7 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
   std::shared_ptr<TrackState> track;
   std::vector<SignalRef> signals;
   std::atomic<bool> closed{false};
+  std::shared_ptr<PostGate> gate = std::make_shared<PostGate>();
   PeerConnectionState state = PeerConnectionState::New;  // on the strand
   // Open order: webrtcbin opens each channel on a streaming thread of its own, so opens arrive in any
   // order; they are handed on in the order the channels were created. On the strand.
@@ -735,7 +763,7 @@ void pc_on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer da
     return;
   }
   LocalCandidate c{text, mline, *info};
-  asio::post(s->strand, [s, c = std::move(c)]() mutable { s->deliver_candidate(std::move(c)); });
+  s->gate->post(s->strand, [s, c = std::move(c)]() mutable { s->deliver_candidate(std::move(c)); });
 }
 
 void pc_on_gathering(GObject* object, GParamSpec*, gpointer data) {
@@ -744,7 +772,7 @@ void pc_on_gathering(GObject* object, GParamSpec*, gpointer data) {
   GstWebRTCICEGatheringState st = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
   g_object_get(object, "ice-gathering-state", &st, nullptr);
   auto mapped = map_gathering_state(st);
-  asio::post(s->strand, [s, mapped] { s->deliver_gathering(mapped); });
+  s->gate->post(s->strand, [s, mapped] { s->deliver_gathering(mapped); });
 }
 
 void pc_on_connection(GObject* object, GParamSpec*, gpointer data) {
@@ -759,7 +787,7 @@ void pc_on_connection(GObject* object, GParamSpec*, gpointer data) {
     track = s->track;
   }
   if (track && mapped == PeerConnectionState::Connected) track->on_connected();
-  asio::post(s->strand, [s, mapped] { s->deliver_state(mapped); });
+  s->gate->post(s->strand, [s, mapped] { s->deliver_state(mapped); });
 }
 
 std::vector<std::string> ip_list(GList* ips) {
@@ -958,8 +986,9 @@ asio::awaitable<Result<DataChannel>> PeerConnection::create_data_channel(std::st
     size_t index = state->channels.size();
     std::weak_ptr<PeerState> weak = state;
     channel->open_executor = state->strand;
+    channel->gate = state->gate;
     channel->settle = [weak, index](bool opened) {
-      if (auto pc = weak.lock()) asio::post(pc->strand, [pc, index, opened] { pc->settle_open(index, opened); });
+      if (auto pc = weak.lock()) pc->gate->post(pc->strand, [pc, index, opened] { pc->settle_open(index, opened); });
     };
     {
       std::lock_guard lock(channel->mutex);
@@ -1082,6 +1111,7 @@ PeerConnectionState PeerConnection::connection_state() const {
 asio::awaitable<Status> PeerConnection::close() const {
   auto state = state_;
   if (state->closed.exchange(true)) co_return common::ok();
+  state->gate->shut();
   auto close_op = on_loop<Status>(state->loop, [state]() -> Status {
     std::vector<SignalRef> signals;
     std::vector<std::shared_ptr<ChannelState>> channels;

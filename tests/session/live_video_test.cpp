@@ -131,10 +131,11 @@ TEST_F(LiveVideo, APictureLossReportFromTheViewerYieldsAKeyframe) {
   start_agent();
   Technician tech(server->port);
   ASSERT_TRUE(tech.connect(agent->device_id, agent->password)) << tech.socket.out() << agent->child->out();
-  // Past the stream's first keyframe: everything after it is predicted until the viewer asks.
+  // Past the stream's start: what follows is predicted until the viewer asks. (Which access unit the
+  // viewer's depayloader hands on first depends on when it joined, so only the keyframe asked for
+  // below is checked.)
   auto first = tech.viewer->wait_video(30, 90);
   ASSERT_GE(first.size(), 30u) << agent->child->out();
-  ASSERT_TRUE(has_idr(first.front()));
   EXPECT_TRUE(tech.viewer->rtp_without_extensions());
 
   const size_t from = agent->child->lines().size();
