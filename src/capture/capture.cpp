@@ -7,6 +7,7 @@
 
 #include "capture/source.h"
 #include "common/log.h"
+#include "common/wide.h"
 
 namespace capture {
 
@@ -27,25 +28,6 @@ std::uint32_t timeout_millis(std::chrono::nanoseconds timeout) {
   return static_cast<std::uint32_t>(ms);
 }
 
-namespace {
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-}  // namespace
 
 std::string decode_device_name(const char16_t* units, std::size_t max_units) {
   const std::size_t limit = std::min<std::size_t>(max_units, 32);
@@ -55,12 +37,12 @@ std::string decode_device_name(const char16_t* units, std::size_t max_units) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t u = units[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      common::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
+      common::append_utf8(out, 0xFFFD);
     } else {
-      append_utf8(out, u);
+      common::append_utf8(out, u);
     }
   }
   return out;
