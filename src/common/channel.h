@@ -19,6 +19,8 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+
+#include "common/posting_handler.h"
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -29,9 +31,8 @@ namespace detail {
 
 template <typename T>
 struct ChannelState {
-  // A waiting receiver, type-erased; calling it posts the completion to the receiver's own executor,
-  // so a sender on any thread (a GStreamer or capture thread) never runs the receiver's code.
-  using Handler = std::function<void(boost::system::error_code, std::optional<T>)>;
+  // A waiting receiver (see posting_handler.h).
+  using Handler = PostingHandler<std::optional<T>>;
 
   std::mutex mutex;
   std::condition_variable ready;
@@ -44,15 +45,7 @@ struct ChannelState {
 
   template <typename ConcreteHandler>
   static Handler wrap(ConcreteHandler&& handler, boost::asio::cancellation_slot slot) {
-    auto shared = std::make_shared<std::decay_t<ConcreteHandler>>(std::forward<ConcreteHandler>(handler));
-    auto ex = boost::asio::get_associated_executor(*shared, boost::asio::system_executor());
-    return [shared, ex, slot](boost::system::error_code ec, std::optional<T> value) mutable {
-      boost::asio::post(ex, [shared, slot, ec, v = std::move(value)]() mutable {
-        // The slot is cleared on the receiver's executor, where any cancellation is emitted too.
-        if (slot.is_connected()) slot.clear();
-        std::move (*shared)(ec, std::move(v));
-      });
-    };
+    return posting_handler<std::optional<T>>(std::forward<ConcreteHandler>(handler), slot);
   }
 
   static void complete(Handler handler, boost::system::error_code ec, std::optional<T> value) {

@@ -28,15 +28,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 
+#include "common/posting_handler.h"
+
 namespace common {
 
 namespace detail {
 
 template <typename T>
 struct WatchState {
-  // A waiting reader, type-erased; calling it posts the completion to the reader's own executor, so a
-  // writer on another thread (the capture thread) never runs the reader's code.
-  using Handler = std::function<void(boost::system::error_code, bool)>;
+  // A waiting reader (see posting_handler.h).
+  using Handler = PostingHandler<bool>;
 
   explicit WatchState(T initial) : value(std::move(initial)) {}
 
@@ -50,15 +51,7 @@ struct WatchState {
 
   template <typename ConcreteHandler>
   static Handler wrap(ConcreteHandler&& handler, boost::asio::cancellation_slot slot) {
-    auto shared = std::make_shared<std::decay_t<ConcreteHandler>>(std::forward<ConcreteHandler>(handler));
-    auto ex = boost::asio::get_associated_executor(*shared, boost::asio::system_executor());
-    return [shared, ex, slot](boost::system::error_code ec, bool changed) mutable {
-      boost::asio::post(ex, [shared, slot, ec, changed]() mutable {
-        // The slot is cleared on the reader's executor, where any cancellation is emitted too.
-        if (slot.is_connected()) slot.clear();
-        std::move (*shared)(ec, changed);
-      });
-    };
+    return posting_handler<bool>(std::forward<ConcreteHandler>(handler), slot);
   }
 
   // Completes every waiter with `changed`; call with the lock released on the taken handlers.
