@@ -383,32 +383,33 @@ void channel_on_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
 
 const std::string& DataChannel::label() const { return state_->label; }
 
-void DataChannel::on_open(EventHandler handler) const {
-  auto s = state_;
-  asio::post(s->strand, [s, handler = std::move(handler)]() mutable {
+namespace {
+// Installs an open or close handler on the channel's strand; an event already seen is delivered at
+// once, and nothing is installed once the close has been delivered.
+void install_event_handler(const std::shared_ptr<ChannelState>& s, DataChannel::EventHandler handler,
+                           DataChannel::EventHandler ChannelState::*slot, bool ChannelState::*seen_flag,
+                           void (ChannelState::*deliver)()) {
+  asio::post(s->strand, [s, slot, seen_flag, deliver, handler = std::move(handler)]() mutable {
     bool seen = false;
     {
       std::lock_guard lock(s->mutex);
       if (s->close_delivered) return;
-      s->open_handler = std::move(handler);
-      seen = s->open_seen;
+      (*s).*slot = std::move(handler);
+      seen = (*s).*seen_flag;
     }
-    if (seen) s->deliver_open();
+    if (seen) ((*s).*deliver)();
   });
+}
+}  // namespace
+
+void DataChannel::on_open(EventHandler handler) const {
+  install_event_handler(state_, std::move(handler), &ChannelState::open_handler, &ChannelState::open_seen,
+                        &ChannelState::deliver_open);
 }
 
 void DataChannel::on_close(EventHandler handler) const {
-  auto s = state_;
-  asio::post(s->strand, [s, handler = std::move(handler)]() mutable {
-    bool seen = false;
-    {
-      std::lock_guard lock(s->mutex);
-      if (s->close_delivered) return;
-      s->close_handler = std::move(handler);
-      seen = s->close_seen;
-    }
-    if (seen) s->deliver_close();
-  });
+  install_event_handler(state_, std::move(handler), &ChannelState::close_handler, &ChannelState::close_seen,
+                        &ChannelState::deliver_close);
 }
 
 void DataChannel::on_message(MessageHandler handler) const {
