@@ -21,6 +21,7 @@
 #include "service/log_dir.h"
 #include "turn/turn_test.h"
 #include "unattended/commands.h"
+#include "webrtc/peer_connection.h"
 
 namespace app {
 namespace {
@@ -122,6 +123,9 @@ int main_entry(int argc, char** argv) {
     common::Runtime runtime;
     status = runtime.block_on(run());
   }
+  // The last peer connection's pipeline may still be torn down on the GStreamer thread, which logs;
+  // exiting under it would destroy the log while that thread uses it.
+  webrtc::wait_for_gstreamer_loop_end(std::chrono::seconds(5));
   if (status) return 0;
   std::string report = format_error_report(status.error());
   std::fwrite(report.data(), 1, report.size(), stderr);

@@ -163,4 +163,9 @@ int live_pipelines();
 // of the plugins the adapter needs is missing.
 common::Status ensure_gstreamer();
 
+// Waits up to `limit` until the "vca-gstreamer" thread has finished tearing the last pipeline down.
+// Called before the process exits: that teardown still logs, and must not meet the log's static objects
+// while they are being destroyed. True when no such thread runs (at once when none was ever started).
+bool wait_for_gstreamer_loop_end(std::chrono::milliseconds limit);
+
 }  // namespace webrtc

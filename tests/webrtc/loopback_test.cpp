@@ -511,6 +511,8 @@ TEST(WebrtcLoopback, ReleasedWithoutCloseStillTearsDown) {
     ASSERT_TRUE(io.run(pc->set_local_description(*offer)));
   }
   EXPECT_TRUE(eventually([] { return webrtc::live_pipelines() == 0; }));
+  // The process's exit waits for this: the loop thread must end once nothing holds it.
+  EXPECT_TRUE(webrtc::wait_for_gstreamer_loop_end(30s));
 }
 
 TEST(WebrtcLoopback, BadInputIsRefusedWithAClearError) {
