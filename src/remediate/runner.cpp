@@ -170,12 +170,12 @@ bool is_package_name(std::string_view package) {
 
 }  // namespace actions
 
-namespace testing {
+namespace test_hooks {
 void set_windows_tool_folder(std::optional<std::filesystem::path> folder) {
   std::lock_guard lock(g_tool_mutex);
   g_tool_folder = std::move(folder);
 }
 void set_adb_limit(std::chrono::milliseconds limit) { g_adb_limit.store(limit.count()); }
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace remediate

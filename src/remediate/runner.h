@@ -69,11 +69,11 @@ bool is_package_name(std::string_view package);
 
 // Settings only a test process makes; the shipped agent never calls these, and reads no environment
 // variable or file for them.
-namespace testing {
+namespace test_hooks {
 // Windows tools then run as "{folder}/{tool}" (scripts that stand in for them).
 void set_windows_tool_folder(std::optional<std::filesystem::path> folder);
 // The adb limit (normally 20 s).
 void set_adb_limit(std::chrono::milliseconds limit);
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace remediate
