@@ -84,7 +84,10 @@ common::Result<ActionPlan> EndCrashLoopingAction::describe() {
 common::Result<void> EndCrashLoopingAction::apply() {
   ProcessIdentity now;
   if (auto refusal = check_process_target(*api_, pid_, &now)) return common::Error(*refusal);
-  // The process to end is the one that was described; without a description, the one checked now.
+  // The process to end is the one that was described (a pid reused since then names another
+  // program, or the same program started later); without a description, the one checked now. The
+  // seam compares again on the handle it ends the process through.
+  if (described_ && !(now == *described_)) return common::Error(unverifiable(pid_));
   const ProcessIdentity& expected = described_ ? *described_ : now;
   EndResult r = api_->end(pid_, expected, std::chrono::seconds(5));
   switch (r.status) {
