@@ -6,9 +6,11 @@
 #include <fstream>
 
 #include "remediate/runner.h"
+#include "fake_adb.h"
 #include "support/fake_tools.h"
 
 using namespace remediate;
+using remediate_test::add_fake_adb;
 using test_support::FakeTools;
 
 namespace {
@@ -18,18 +20,6 @@ struct AdbLimit {
   explicit AdbLimit(std::chrono::milliseconds limit) { test_hooks::set_adb_limit(limit); }
   ~AdbLimit() { test_hooks::set_adb_limit(actions::kAdbLimit); }
 };
-
-// A phone behind a fake adb: "shell" hands what follows to /bin/sh as the device does (adb joins the
-// words with blanks), with the fakes folder as the device's PATH.
-void add_fake_adb(FakeTools& tools, const std::string& devices) {
-  std::ofstream(tools.path("devices.txt"), std::ios::binary) << devices;
-  tools.add_script("adb",
-                   "[ \"$1\" = -s ] && shift 2\n"
-                   "case \"$1\" in\n"
-                   "  devices) /bin/cat \"$d/devices.txt\";;\n"
-                   "  shell) shift; PATH=\"$d\" exec /bin/sh -c \"$*\";;\n"
-                   "esac\n");
-}
 
 }  // namespace
 
