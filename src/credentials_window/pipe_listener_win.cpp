@@ -1,5 +1,7 @@
 // The show-id pipe on Windows: a named pipe created one instance at a time, connected and read with
 // overlapped I/O on the runtime.
+// Asio (through the module headers) needs Winsock 2 ahead of <windows.h>.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,5 +1,7 @@
 // The credentials window on Windows: a topmost Win32 window with eight child controls, run by a
 // message loop on the calling thread until it is destroyed.
+// Asio (through the module headers) needs Winsock 2 ahead of <windows.h>.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <string>

@@ -1,5 +1,7 @@
 // The share banner on Windows: a topmost, click-through popup strip with one centred label, run by a
 // message loop on the banner's thread until WM_CLOSE destroys it.
+// Asio (through the module headers) needs Winsock 2 ahead of <windows.h>.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <string>
