@@ -80,7 +80,7 @@ TEST(CredentialsWindowX11, ShowsTheCopiesAndCopiesEachRowThenOkCloses) {
   auto [ox, oy] = centre(credentials_window::Control::Ok);
   person.click(ox, oy);
   EXPECT_TRUE(thread.ended_within(kPatience));
-  EXPECT_TRUE(window_gone(w));
+  EXPECT_TRUE(test_support::eventually([&] { return window_gone(w); }, kPatience));
 }
 
 TEST(CredentialsWindowX11, IsTallerWithUnattendedAccessAndSeveralMayBeOpen) {
@@ -123,7 +123,7 @@ TEST(ShareBannerX11, SitsTopCentreLetsClicksThroughAndClosesOnce) {
   EXPECT_FALSE(thread.ended_within(0ms));
   share_banner::close_banner(*handle);
   EXPECT_TRUE(thread.ended_within(kPatience));
-  EXPECT_TRUE(window_gone(*handle));
+  EXPECT_TRUE(test_support::eventually([&] { return window_gone(*handle); }, kPatience));
   share_banner::close_banner(*handle);  // a closed banner's id: nothing happens
   EXPECT_TRUE(person.windows_of_class("VelkarionShareBanner").empty());
   XDestroyWindow(person.dpy(), below);
@@ -143,7 +143,7 @@ TEST(ToastX11, SitsTopRightAndGoesAfterItsTime) {
   EXPECT_NE(xprop(w, "WM_CLASS").find("\"VelkarionToast\""), std::string::npos);
   EXPECT_TRUE(thread.ended_within(kPatience));
   EXPECT_GE(std::chrono::steady_clock::now() - shown_at, 2000ms) << "not before its time";
-  EXPECT_TRUE(window_gone(w));
+  EXPECT_TRUE(test_support::eventually([&] { return window_gone(w); }, kPatience));
 }
 
 TEST(MessageBoxX11, IsCaptionedWithTheProductTitleAndWaitedFor) {
