@@ -37,7 +37,7 @@ TEST(Binary, AModeNotInThisBuildFailsRatherThanClaimingSuccess) {
 
 TEST(Binary, ShowIdWithNoWorkerPrintsNothingAndSucceeds) {
   test_support::TempDir dir;
-  auto r = run_process(kAgent, {"--show-id"}, {.env = {{"XDG_RUNTIME_DIR", dir.path()}}});
+  auto r = run_process(kAgent, {"--show-id"}, {.env = {{"XDG_RUNTIME_DIR", dir.path()}, {"DISPLAY", std::nullopt}}});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -60,7 +60,7 @@ TEST(Binary, ShowIdWritesTheRequestByteToTheWorker) {
     while ((n = read(c, buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
     close(c);
   });
-  auto r = run_process(kAgent, {"--show-id"}, {.env = {{"XDG_RUNTIME_DIR", dir.path()}}});
+  auto r = run_process(kAgent, {"--show-id"}, {.env = {{"XDG_RUNTIME_DIR", dir.path()}, {"DISPLAY", std::nullopt}}});
   server.join();
   close(fd);
   EXPECT_EQ(r.exit_code, 0);
