@@ -968,7 +968,9 @@ asio::awaitable<Result<PeerConnection>> PeerConnection::create(asio::any_io_exec
     // The agent never restarts ICE, so a far side that stops answering must show as Failed rather
     // than as a connection that stays up for ever. libnice builds consent freshness in only when its
     // agent is made, and webrtcbin makes its agent without it; keepalives sent as binding requests,
-    // which the far side has to answer, fail the connection the same way once answers stop.
+    // which the far side has to answer, fail the connection once answers stop (libnice gives up 50 s
+    // after the last one; a far side that has been reporting is taken for gone sooner, see
+    // kSilenceLimit).
     g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
     for (const auto& a : local_addresses) {
       NiceAddress address;
