@@ -1,6 +1,7 @@
 #include "ai/redact/redact.h"
 
 #include <array>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -42,11 +43,14 @@ constexpr std::array<std::string_view, 17> kKeyWords = {
 bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_hex(char32_t c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
-// One line decoded to scalar values, with what the recognisers ask of every position computed once,
-// so no run is walked again from each of its word starts.
+// One line decoded to scalar values. The runs the recognisers measure (an e-mail local part, a
+// domain, a digit run) are walked once: the last run found is kept, and a later word start inside it
+// reuses its end instead of walking it again, so the pass stays linear without per-character tables.
 class Line {
  public:
   explicit Line(std::string_view text) : text_(text) {
+    chars_.reserve(text.size());
+    offsets_.reserve(text.size() + 1);
     for (size_t i = 0; i < text.size();) {
       auto [cp, len] = common::decode_utf8_at(text, i);
       chars_.push_back(cp);
@@ -54,38 +58,18 @@ class Line {
       i += len;
     }
     offsets_.push_back(text.size());
-    const size_t n = chars_.size();
-    alnum_.resize(n);
-    for (size_t i = 0; i < n; ++i)
-      alnum_[i] = common::is_unicode_alphabetic(chars_[i]) || common::is_unicode_numeric(chars_[i]);
-    local_end_.assign(n + 1, n);
-    domain_end_.assign(n + 1, n);
-    digit_end_.assign(n + 1, n);
-    for (size_t i = n; i-- > 0;) {
-      char32_t c = chars_[i];
-      bool local = alnum_[i] || c == '%' || c == '+' || c == '-' || c == '.' || c == '_';
-      bool domain = alnum_[i] || c == '-' || c == '.';
-      local_end_[i] = local ? local_end_[i + 1] : i;
-      domain_end_[i] = domain ? domain_end_[i + 1] : i;
-      digit_end_[i] = is_digit(c) ? digit_end_[i + 1] : i;
-    }
-    dot_run_start_.resize(n + 1);
-    last_dot_.resize(n + 1);
-    for (size_t j = 0; j <= n; ++j) {
-      bool dot_before = j > 0 && chars_[j - 1] == '.';
-      dot_run_start_[j] = dot_before ? dot_run_start_[j - 1] : j;
-      last_dot_[j] = dot_before ? static_cast<long>(j - 1) : j > 0 ? last_dot_[j - 1] : -1;
-    }
   }
 
   size_t size() const { return chars_.size(); }
-  char32_t at(size_t i) const { return chars_[i]; }
   std::string_view bytes(size_t from, size_t to) const { return text_.substr(offsets_[from], offsets_[to] - offsets_[from]); }
 
+  bool alnum(size_t i) const {
+    char32_t c = chars_[i];
+    return common::is_unicode_alphabetic(c) || common::is_unicode_numeric(c);
+  }
   // Neither alphanumeric nor "." (the end of the line counts as such a character).
-  bool ends_word(size_t i) const { return i >= size() || (!alnum_[i] && chars_[i] != '.'); }
-  bool word_start(size_t i) const { return i == 0 || (!alnum_[i - 1] && chars_[i - 1] != '.'); }
-
+  bool ends_word(size_t i) const { return i >= size() || (chars_[i] != '.' && !alnum(i)); }
+  bool word_start(size_t i) const { return i == 0 || (chars_[i - 1] != '.' && !alnum(i - 1)); }
   size_t user_path(size_t i) const {
     static constexpr std::string_view kPrefix = "c:\\users\\";
     if (i + kPrefix.size() >= size()) return 0;  // at least one character must follow the prefix
@@ -99,14 +83,17 @@ class Line {
     return j - i;
   }
 
-  size_t email(size_t i) const {
-    size_t at_sign = local_end_[i];
+  size_t email(size_t i) {
+    size_t at_sign = run_end(local_, i, [this](size_t k) {
+      char32_t c = chars_[k];
+      return c == '%' || c == '+' || c == '-' || c == '.' || c == '_' || alnum(k);
+    });
     if (at_sign == i || at_sign >= size() || chars_[at_sign] != '@') return 0;
     size_t start = at_sign + 1;
-    size_t end = std::max(start, dot_run_start_[domain_end_[start]]);  // trailing dots set aside
-    long dot = last_dot_[end];
-    if (dot <= static_cast<long>(start)) return 0;  // no dot, or only one that opens the domain
-    return end - i;
+    if (domain_.start != start) measure_domain(start);
+    // What remains without the trailing dots needs a dot that neither opens nor ends it.
+    if (!domain_.last_dot || *domain_.last_dot == start) return 0;
+    return domain_.end - i;
   }
 
   size_t mac(size_t i) const {
@@ -121,17 +108,17 @@ class Line {
     return 17;
   }
 
-  size_t imei(size_t i) const {
-    size_t end = digit_end_[i];
+  size_t imei(size_t i) {
+    size_t end = digit_end(i);
     return end - i == 15 && ends_word(end) ? 15 : 0;
   }
 
   // The length of a dotted address at `i` (0 when none) and whether it is public.
-  std::pair<size_t, bool> ipv4(size_t i) const {
+  std::pair<size_t, bool> ipv4(size_t i) {
     std::array<unsigned, 4> groups{};
     size_t j = i;
     for (size_t g = 0; g < 4; ++g) {
-      size_t end = digit_end_[j];
+      size_t end = digit_end(j);
       if (end == j || end - j > 3) return {0, false};
       unsigned value = 0;
       for (size_t k = j; k < end; ++k) value = value * 10 + (chars_[k] - '0');
@@ -173,12 +160,52 @@ class Line {
   }
 
  private:
+  struct Run {
+    size_t start = std::string_view::npos;
+    size_t end = 0;
+  };
+  struct Domain {
+    size_t start = std::string_view::npos;
+    size_t end = 0;                  // without its trailing dots
+    std::optional<size_t> last_dot;  // the last dot before `end`
+  };
+
+  // The end of the run of characters that `in_class` accepts, starting at `i`.
+  template <typename InClass>
+  size_t run_end(Run& cache, size_t i, InClass in_class) {
+    if (cache.start != std::string_view::npos && i >= cache.start && i < cache.end) return cache.end;
+    size_t j = i;
+    while (j < size() && in_class(j)) ++j;
+    cache = {i, j};
+    return j;
+  }
+
+  size_t digit_end(size_t i) {
+    return run_end(digits_, i, [this](size_t k) { return is_digit(chars_[k]); });
+  }
+
+  // The domain after an "@" at `start - 1`: alphanumerics, "-" and "."; domains after different "@"
+  // never overlap, so each is walked once.
+  void measure_domain(size_t start) {
+    domain_ = Domain{start, start, std::nullopt};
+    std::optional<size_t> last_dot;
+    for (size_t j = start; j < size(); ++j) {
+      char32_t c = chars_[j];
+      if (c == '.') {
+        last_dot = j;
+        continue;
+      }
+      if (c != '-' && !alnum(j)) break;
+      domain_.end = j + 1;
+      domain_.last_dot = last_dot;
+    }
+  }
+
   std::string_view text_;
   std::vector<char32_t> chars_;
   std::vector<size_t> offsets_;
-  std::vector<bool> alnum_;
-  std::vector<size_t> local_end_, domain_end_, digit_end_, dot_run_start_;
-  std::vector<long> last_dot_;
+  Run local_, digits_;
+  Domain domain_;
 };
 
 // The recognisers over one line's characters, in their fixed order.
