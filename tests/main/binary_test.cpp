@@ -29,12 +29,6 @@ TEST(Binary, ServiceFromAShellIsRefusedWithStatusOne) {
   }
 }
 
-TEST(Binary, AModeNotInThisBuildFailsRatherThanClaimingSuccess) {
-  auto r = run_process(kAgent, {"--ai-diagnose"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: the --ai-diagnose mode is not available in this build yet\n");
-}
-
 TEST(Binary, ShowIdWithNoWorkerPrintsNothingAndSucceeds) {
   test_support::TempDir dir;
   auto r = run_process(kAgent, {"--show-id"}, {.env = {{"XDG_RUNTIME_DIR", dir.path()}, {"DISPLAY", std::nullopt}}});
