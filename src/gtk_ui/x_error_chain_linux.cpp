@@ -2,8 +2,6 @@
 
 #include "gtk_ui/x_error_chain.h"
 
-#include "common/x11_linux.h"
-
 namespace gtk_ui {
 
 namespace {
@@ -32,9 +30,6 @@ int route_x_io_error(Display* display) {
 Display* open_gdk_keeping_x_error_handler(Display* (*open_gdk)()) {
   // Swapped, never read by setting a null handler: that would put Xlib's exiting default in place for
   // a moment, under the feet of the capture threads.
-  // The process's own handlers first, so that the router hands other displays' errors to them (and a
-  // later opener of X connections does not replace the router).
-  common::x11::install_process_handlers();
   g_other_handler = XSetErrorHandler(route_x_error);
   g_other_io_handler = XSetIOErrorHandler(route_x_io_error);
   Display* gdk_display = open_gdk();
