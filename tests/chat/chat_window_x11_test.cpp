@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -40,9 +41,14 @@ class Screen : public ::testing::Environment {
     server = test_support::Xvfb::start(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", &error);
     ASSERT_NE(server, nullptr) << error;
     display = std::make_unique<test_support::ScopedDisplay>(server->display());
+    // The web view's folder goes under the log folder: the test's own.
+    ::setenv("ProgramData", program_data.path().c_str(), 1);
     g_capture = common::x11::open_display();
     ASSERT_NE(g_capture, nullptr);
   }
+  // The process ends with _Exit: the folder goes here, not in a destructor.
+  void TearDown() override { std::filesystem::remove_all(program_data.path()); }
+  test_support::TempDir program_data;
   std::unique_ptr<test_support::Xvfb> server;
   std::unique_ptr<test_support::ScopedDisplay> display;
 };
