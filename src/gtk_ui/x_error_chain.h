@@ -6,6 +6,10 @@
 // display to GDK's handler and those of any other display to the handler that was in place before GTK
 // started. (A handler installed later, such as capture's on first use, replaces the router: then GDK's
 // untrapped errors are recorded and ignored too, and nothing is lost for capture.)
+//
+// I/O errors (a broken connection) are routed too: GDK's handler would end the process, which must
+// outlive its X server, so GDK's display is left dead instead, and a broken capture or injector
+// connection goes to the handler that was there before GTK (the process's, which marks it lost).
 #pragma once
 
 #include <X11/Xlib.h>

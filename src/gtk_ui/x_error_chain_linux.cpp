@@ -9,6 +9,7 @@ namespace {
 std::atomic<XErrorHandler> g_gdk_handler{nullptr};
 std::atomic<XErrorHandler> g_other_handler{nullptr};
 std::atomic<Display*> g_gdk_display{nullptr};
+std::atomic<XIOErrorHandler> g_other_io_handler{nullptr};
 
 int route_x_error(Display* display, XErrorEvent* event) {
   XErrorHandler gdk = g_gdk_handler.load();
@@ -16,19 +17,32 @@ int route_x_error(Display* display, XErrorEvent* event) {
   return h ? h(display, event) : 0;
 }
 
+// GDK's I/O handler ends the process, which must outlive its X server (the desktop session ends, the
+// next one comes): a broken connection of GDK's display is left dead, as the process's handler leaves
+// its own, and those of other displays go to the handler that was there before GTK.
+int route_x_io_error(Display* display) {
+  if (display == g_gdk_display.load()) return 0;
+  XIOErrorHandler h = g_other_io_handler.load();
+  return h ? h(display) : 0;
+}
+
+// Returning instead of exiting leaves the connection dead inside Xlib: later calls fail at once.
+void keep_running_after_io_error(Display*, void*) {}
+
 }  // namespace
 
 Display* open_gdk_keeping_x_error_handler(Display* (*open_gdk)()) {
   // Swapped, never read by setting a null handler: that would put Xlib's exiting default in place for
   // a moment, under the feet of the capture threads.
   g_other_handler = XSetErrorHandler(route_x_error);
+  g_other_io_handler = XSetIOErrorHandler(route_x_io_error);
   Display* gdk_display = open_gdk();
   if (!gdk_display) return nullptr;
+  g_gdk_display = gdk_display;
   XErrorHandler gdk = XSetErrorHandler(route_x_error);
-  if (gdk != route_x_error) {
-    g_gdk_display = gdk_display;
-    g_gdk_handler = gdk;
-  }
+  if (gdk != route_x_error) g_gdk_handler = gdk;
+  XSetIOErrorHandler(route_x_io_error);
+  XSetIOErrorExitHandler(gdk_display, keep_running_after_io_error, nullptr);
   return gdk_display;
 }
 
