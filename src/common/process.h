@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -32,6 +33,9 @@ struct ChildRequest {
   // Windows: start console programs without a console window (CREATE_NO_WINDOW). Otherwise the
   // creation flags, folder and environment are the agent's own.
   bool hide_console_window = false;
+  // Variables set in the child's environment on top of the agent's own (a name already there takes the
+  // value given here). A way to hand a child a text that must never be parsed as part of its command.
+  std::vector<std::pair<std::string, std::string>> extra_environment;
 };
 
 struct ChildOutput {

@@ -1,6 +1,7 @@
 #include "main/session_port.h"
 
 #include "clipboard/handler.h"
+#include "remediate/service.h"
 #include "transfer/service.h"
 
 namespace app {
@@ -11,6 +12,7 @@ session::ChannelServices shipped_services() {
   session::ChannelServices services = session::unavailable_services();
   services.start_transfer = transfer::service::start;
   services.start_clipboard = clipboard::service::start;
+  services.start_remediation = remediate::service::start;
   return services;
 }
 
