@@ -4,6 +4,7 @@
 #include "clipboard/handler.h"
 #include "diagnostics/run_command.h"
 #include "session/diagnostics_channel.h"
+#include "remediate/service.h"
 #include "transfer/service.h"
 
 namespace app {
@@ -27,6 +28,7 @@ session::ChannelServices shipped_services() {
     auto request_end = [end_session = std::move(end_session)] { (void)end_session.send({}); };
     chat::open_chat_window(channel, std::move(viewer_name), std::move(request_end), std::move(notices));
   };
+  services.start_remediation = remediate::service::start;
   return services;
 }
 
