@@ -23,7 +23,8 @@ constexpr std::array<std::string_view, 5> kWindowsTools = {"ipconfig", "DISM", "
 
 common::Result<ProgramOutput> run_to_end(const std::string& program, const std::vector<std::string>& args,
                                          std::string_view shown_as, const Environment& environment = {}) {
-  common::ChildRequest request{program, args, common::ChildInput::Empty, /*hide_console_window=*/true, environment};
+  common::ChildRequest request{program, args, common::ChildInput::Empty, /*hide_console_window=*/true};
+  request.extra_environment = environment;
   auto result = common::run_child(request, std::nullopt, common::AtLimit::Kill);
   if (!result) return std::move(result).error().context(fmt::format("running {}", shown_as));
   // Without a limit the child always completes.
@@ -66,7 +67,7 @@ common::Result<ProgramOutput> run_windows_tool(std::string_view tool, const std:
 namespace actions {
 
 common::Result<std::string> run_with_timeout(const std::string& program, const std::vector<std::string>& args) {
-  common::ChildRequest request{program, args, common::ChildInput::Inherit, false, {}};
+  common::ChildRequest request{program, args, common::ChildInput::Inherit, false};
   std::chrono::milliseconds limit{g_adb_limit.load()};
   auto result = common::run_child(request, limit, common::AtLimit::Kill);
   if (!result) return std::move(result).error().context(fmt::format("running {}", program));
