@@ -24,7 +24,9 @@ constexpr auto kPatience = std::chrono::seconds(30);
 // The person at the machine, as an X client of its own.
 class Person {
  public:
-  Person() : dpy_(XOpenDisplay(nullptr)) {}
+  // A window may close between being listed and being read (a toast's timer, the agent's other
+  // windows); the errors that gives are expected, and Xlib's default handler would end the test.
+  Person() : dpy_(XOpenDisplay(nullptr)) { XSetErrorHandler([](Display*, XErrorEvent*) { return 0; }); }
   ~Person() {
     if (dpy_) XCloseDisplay(dpy_);
   }
