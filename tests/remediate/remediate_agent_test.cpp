@@ -107,6 +107,13 @@ TEST_F(RemediateAgent, RepairsAreProposedApprovedExecutedAndAudited) {
     ::execl("/bin/sleep", "sleep", "120", nullptr);
     ::_exit(127);
   }
+  // The agent records the program it is asked to end; until the exec the child is still this test.
+  bool execed = test_support::eventually([&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(sleeper) + "/exe", ec).filename() == "sleep";
+  }, 30s);
+  if (!execed) ::kill(sleeper, SIGKILL);
+  ASSERT_TRUE(execed);
   // Reaped as soon as it ends, so the agent's check does not find a zombie.
   int status = 0;
   std::thread reaper([&] { ::waitpid(sleeper, &status, 0); });
