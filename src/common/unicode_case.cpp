@@ -26,15 +26,9 @@ CaseMapping look_up(const CaseEntry* table, size_t size, char32_t c) {
   return m;
 }
 
-bool in_ranges(const Range* ranges, size_t size, char32_t c) {
-  const Range* end = ranges + size;
-  const Range* it = std::upper_bound(ranges, end, c, [](char32_t v, const Range& r) { return v < r.first; });
-  return it != ranges && c <= (it - 1)->last;
-}
-
-bool is_cased(char32_t c) { return in_ranges(unicode_tables::kCased, unicode_tables::kCasedSize, c); }
+bool is_cased(char32_t c) { return unicode_tables::in_ranges(unicode_tables::kCased, unicode_tables::kCasedSize, c); }
 bool is_case_ignorable(char32_t c) {
-  return in_ranges(unicode_tables::kCaseIgnorable, unicode_tables::kCaseIgnorableSize, c);
+  return unicode_tables::in_ranges(unicode_tables::kCaseIgnorable, unicode_tables::kCaseIgnorableSize, c);
 }
 
 std::u32string decode(std::string_view utf8) {

@@ -2,6 +2,7 @@
 // lookups in common/ read them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,5 +30,17 @@ extern const Range kCased[];
 extern const size_t kCasedSize;
 extern const Range kCaseIgnorable[];
 extern const size_t kCaseIgnorableSize;
+
+// Sorted, disjoint: the Alphabetic property and the Numeric categories (Nd, Nl, No).
+extern const Range kAlphabetic[];
+extern const size_t kAlphabeticSize;
+extern const Range kNumeric[];
+extern const size_t kNumericSize;
+
+inline bool in_ranges(const Range* ranges, size_t size, char32_t c) {
+  const Range* end = ranges + size;
+  const Range* it = std::upper_bound(ranges, end, c, [](char32_t v, const Range& r) { return v < r.first; });
+  return it != ranges && c <= (it - 1)->last;
+}
 
 }  // namespace common::unicode_tables

@@ -42,11 +42,25 @@ bool open(std::ifstream& in, const std::string& path) {
   return static_cast<bool>(in);
 }
 
+using Ranges = std::vector<std::pair<char32_t, char32_t>>;
+
+// Sorted spans (first -> last) as disjoint ranges, merged where adjacent.
+Ranges merge(const std::map<char32_t, char32_t>& sorted) {
+  Ranges ranges;
+  for (auto [first, last] : sorted) {
+    if (!ranges.empty() && ranges.back().second + 1 == first) {
+      ranges.back().second = last;
+    } else {
+      ranges.emplace_back(first, last);
+    }
+  }
+  return ranges;
+}
+
 // The ranges of one property of DerivedCoreProperties.txt, merged where adjacent.
-std::vector<std::pair<char32_t, char32_t>> property(const std::string& path, const std::string& name) {
+Ranges property(const std::string& path, const std::string& name) {
   std::ifstream in;
-  std::vector<std::pair<char32_t, char32_t>> ranges;
-  if (!open(in, path)) return ranges;
+  if (!open(in, path)) return {};
   std::map<char32_t, char32_t> sorted;
   for (std::string line; std::getline(in, line);) {
     line = line.substr(0, line.find('#'));
@@ -59,14 +73,7 @@ std::vector<std::pair<char32_t, char32_t>> property(const std::string& path, con
                                               : static_cast<char32_t>(std::stoul(span.substr(dots + 2), nullptr, 16));
     sorted[first] = last;
   }
-  for (auto [first, last] : sorted) {
-    if (!ranges.empty() && ranges.back().second + 1 == first) {
-      ranges.back().second = last;
-    } else {
-      ranges.emplace_back(first, last);
-    }
-  }
-  return ranges;
+  return merge(sorted);
 }
 
 void write_cases(std::ostream& out, const char* name, const std::map<char32_t, Mapping>& table) {
@@ -79,7 +86,7 @@ void write_cases(std::ostream& out, const char* name, const std::map<char32_t, M
   out << "};\nconst size_t " << name << "Size = " << table.size() << ";\n\n";
 }
 
-void write_ranges(std::ostream& out, const char* name, const std::vector<std::pair<char32_t, char32_t>>& ranges) {
+void write_ranges(std::ostream& out, const char* name, const Ranges& ranges) {
   out << "const Range " << name << "[] = {\n";
   for (auto [first, last] : ranges) {
     out << "  {0x" << std::hex << static_cast<uint32_t>(first) << ", 0x" << static_cast<uint32_t>(last) << std::dec << "},\n";
@@ -97,12 +104,22 @@ int main(int argc, char** argv) {
   std::string dir = argv[1];
   std::map<char32_t, Mapping> lower, upper;
 
+  // Numeric: the general categories Nd, Nl and No. A block given as a "<..., First>" and
+  // "<..., Last>" pair of lines covers everything between them.
+  std::map<char32_t, char32_t> numeric_spans;
+  char32_t block_first = 0;
   std::ifstream data;
   if (!open(data, dir + "/UnicodeData.txt")) return 1;
   for (std::string line; std::getline(data, line);) {
     auto f = split(line, ';');
     if (f.size() < 14) continue;
     char32_t c = static_cast<char32_t>(std::stoul(f[0], nullptr, 16));
+    bool numeric = f[2] == "Nd" || f[2] == "Nl" || f[2] == "No";
+    if (f[1].find(", First>") != std::string::npos) {
+      block_first = c;
+      continue;
+    }
+    if (numeric) numeric_spans[f[1].find(", Last>") != std::string::npos ? block_first : c] = c;
     if (!f[12].empty()) upper[c] = code_points(f[12]);
     if (!f[13].empty()) lower[c] = code_points(f[13]);
   }
@@ -129,7 +146,9 @@ int main(int argc, char** argv) {
 
   auto cased = property(dir + "/DerivedCoreProperties.txt", "Cased");
   auto ignorable = property(dir + "/DerivedCoreProperties.txt", "Case_Ignorable");
-  if (cased.empty() || ignorable.empty() || lower.empty() || upper.empty()) {
+  auto alphabetic = property(dir + "/DerivedCoreProperties.txt", "Alphabetic");
+  auto numeric = merge(numeric_spans);
+  if (cased.empty() || ignorable.empty() || lower.empty() || upper.empty() || alphabetic.empty() || numeric.empty()) {
     std::cerr << "unicode_tables_gen: incomplete Unicode data in " << dir << "\n";
     return 1;
   }
@@ -141,6 +160,8 @@ int main(int argc, char** argv) {
   write_cases(out, "kUpper", upper);
   write_ranges(out, "kCased", cased);
   write_ranges(out, "kCaseIgnorable", ignorable);
+  write_ranges(out, "kAlphabetic", alphabetic);
+  write_ranges(out, "kNumeric", numeric);
   out << "}  // namespace common::unicode_tables\n";
   return out ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include "common/runtime.h"
 #include "credentials_window/show_id.h"
 #include "main/agent.h"
+#include "main/ai_diagnose.h"
 #include "main/device_reports.h"
 #include "main/error_report.h"
 #include "main/logging_setup.h"
@@ -85,6 +86,10 @@ boost::asio::awaitable<common::Status> run_mode(Mode mode) {
       co_return co_await diagnose_apple();
     case Mode::DiagnoseSerial:
       co_return co_await diagnose_serial();
+    case Mode::AiDiagnose: {
+      AiDiagnoseContext context;
+      co_return co_await ai_diagnose(context);
+    }
     case Mode::Agent:
       co_return co_await run_agent();
     // The service manager's calls block (uninstall polls for seconds): on the blocking pool.

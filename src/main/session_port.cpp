@@ -1,16 +1,25 @@
 #include "main/session_port.h"
 
 #include "clipboard/handler.h"
+#include "diagnostics/run_command.h"
+#include "session/diagnostics_channel.h"
 #include "transfer/service.h"
 
 namespace app {
 namespace {
+
+boost::asio::awaitable<common::Result<std::string>> run_diagnostics(diagnostics::DiagnosticsCommand command) {
+  return diagnostics::run_command(command);
+}
+
+void install_diagnostics(const webrtc::DataChannel& channel) { session::install_diagnostics(channel, run_diagnostics); }
 
 // The services that exist in this build; the others keep the stand-ins of session::unavailable_services.
 session::ChannelServices shipped_services() {
   session::ChannelServices services = session::unavailable_services();
   services.start_transfer = transfer::service::start;
   services.start_clipboard = clipboard::service::start;
+  services.install_diagnostics = install_diagnostics;
   return services;
 }
 

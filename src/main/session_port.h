@@ -22,7 +22,7 @@ using SessionStarter =
     std::function<boost::asio::awaitable<common::Result<std::unique_ptr<PeerSession>>>(SessionStartRequest)>;
 
 // The starter of this build's peer sessions: session::start with the shipped defaults and the channel
-// services that exist (file transfer).
+// services that exist (file transfer, clipboard sharing, diagnostics).
 SessionStarter default_session_starter();
 
 }  // namespace app

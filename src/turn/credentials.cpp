@@ -1,12 +1,11 @@
 #include "turn/credentials.h"
 
-#include <mutex>
-
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "common/http_status.h"
+#include "common/https_post.h"
 #include "common/json.h"
 #include "common/runtime.h"
 #include "common/text.h"
@@ -50,25 +49,6 @@ std::string_view trim(std::string_view s) {
 bool counts_as_set(const std::optional<std::string>& value) {
   return value.has_value() && !trim(*value).empty();
 }
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t append_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-struct CurlHandle {
-  CURL* handle = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~CurlHandle() {
-    curl_slist_free_all(headers);
-    if (handle != nullptr) curl_easy_cleanup(handle);
-  }
-};
 
 }  // namespace
 
@@ -161,32 +141,6 @@ std::string base_host(std::string_view base_url) {
   return host;
 }
 
-std::string status_text(long status) {
-  static const std::pair<long, const char*> kReasons[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
-      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
-      {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
-  };
-  for (const auto& [code, reason] : kReasons)
-    if (code == status) return fmt::format("{} {}", status, reason);
-  return fmt::format("{} <unknown status code>", status);
-}
-
 common::Result<std::vector<signaling::IceServer>> parse_ice_servers_response(std::string_view body) {
   using common::json::Json;
   auto parsed = common::json::parse(body, common::json::Duplicates::Refuse);
@@ -211,60 +165,24 @@ common::Result<std::vector<signaling::IceServer>> parse_ice_servers_response(std
 common::Result<std::vector<signaling::IceServer>> request_ice_servers(const CredentialApi& api,
                                                                       const ApiSource& source) {
   constexpr std::string_view kCallContext = "calling the Cloudflare Realtime TURN API";
-  init_curl_once();
-  CurlHandle curl;
-  if (curl.handle == nullptr)
-    return common::Error("could not create an HTTP request").context(std::string(kCallContext));
+  common::HttpsPost post(credential_url(api.base_url, source.key_id), R"({"ttl":600})", api.ca_pem);
+  if (!post.valid()) return common::Error("could not create an HTTP request").context(std::string(kCallContext));
+  // The token goes only into this header.
+  post.add_header("authorization: Bearer " + source.api_token);
+  post.add_header("content-type: application/json");
+  curl_easy_setopt(post.handle(), CURLOPT_USERAGENT, "velkarion-connect-agent/0.1.0");
 
-  const std::string url = credential_url(api.base_url, source.key_id);
-  // The token goes only into this header; nothing here logs headers or turns on libcurl's verbose mode.
-  const std::string authorization = "authorization: Bearer " + source.api_token;
-  const std::string body = R"({"ttl":600})";
-  std::string answer;
-  char error_text[CURL_ERROR_SIZE] = {0};
-
-  curl.headers = curl_slist_append(curl.headers, authorization.c_str());
-  curl.headers = curl_slist_append(curl.headers, "content-type: application/json");
-  CURL* h = curl.handle;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl.headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "velkarion-connect-agent/0.1.0");
-#ifdef _WIN32
-  // The platform's verifier: on Windows that is the system certificate store, not a bundled file.
-  if (!api.ca_pem) curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
-  curl_blob ca{};
-  if (api.ca_pem) {
-    ca.data = const_cast<char*>(api.ca_pem->data());
-    ca.len = api.ca_pem->size();
-    ca.flags = CURL_BLOB_COPY;
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
-  }
-
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  auto transfer_error = [&] {
-    return common::Error(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc)));
-  };
-  if (status == 0) {
-    return transfer_error().context(std::string(kCallContext));
-  }
+  CURLcode rc = post.perform();
+  long status = post.status();
+  if (status == 0) return common::Error(post.error_text(rc)).context(std::string(kCallContext));
   if (status < 200 || status > 299) {
     // A body that broke off in transit cannot be read: the message then carries the empty text.
-    std::string text = rc == CURLE_OK ? answer : std::string();
-    return common::make_error("Cloudflare rejected the credential request: HTTP {} — {}", status_text(status), text);
+    std::string text = rc == CURLE_OK ? post.answer() : std::string();
+    return common::make_error("Cloudflare rejected the credential request: HTTP {} — {}", common::status_text(status),
+                              text);
   }
-  if (rc != CURLE_OK) return transfer_error().context("parsing Cloudflare's response");
-  auto servers = parse_ice_servers_response(answer);
+  if (rc != CURLE_OK) return common::Error(post.error_text(rc)).context("parsing Cloudflare's response");
+  auto servers = parse_ice_servers_response(post.answer());
   if (!servers) return std::move(servers).error().context("parsing Cloudflare's response");
   return servers;
 }

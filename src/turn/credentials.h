@@ -81,9 +81,6 @@ std::string credential_url(std::string_view base_url, std::string_view key_id);
 // The host name of the base address, for the advice printed when no relay was allocated.
 std::string base_host(std::string_view base_url);
 
-// "401 Unauthorized"; "<unknown status code>" after the number for a code without a reason phrase.
-std::string status_text(long status);
-
 // Reads a successful answer: {"iceServers": [IceServer...]}, the array defaulting to empty, other keys
 // ignored, a repeated key refused.
 common::Result<std::vector<signaling::IceServer>> parse_ice_servers_response(std::string_view body);

@@ -154,14 +154,40 @@ void HttpsStub::handle(int client) {
     requests_.push_back(request);
     response = response_;
   }
+  if (response.stall_before_head) {
+    wait_for_client_to_leave(client);
+    SSL_free(ssl);
+    return;
+  }
   size_t announced = response.body.size() + (response.break_off_body ? 100 : 0);
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n" +
                     "content-type: " + response.content_type + "\r\n" +
-                    "content-length: " + std::to_string(announced) + "\r\n" + "connection: close\r\n\r\n" +
-                    response.body;
+                    "content-length: " + std::to_string(announced) + "\r\n" + "connection: close\r\n\r\n";
+  if (response.stall_mid_body) {
+    out += response.body.substr(0, response.body.size() / 2);
+    SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+    wait_for_client_to_leave(client);
+    SSL_free(ssl);
+    return;
+  }
+  out += response.body;
   SSL_write(ssl, out.data(), static_cast<int>(out.size()));
   if (!response.break_off_body) SSL_shutdown(ssl);
   SSL_free(ssl);
+}
+
+void HttpsStub::wait_for_client_to_leave(int client) {
+  // The client's close (or a reset) makes the socket readable; nothing else is expected from it.
+  while (!stopping_.load()) {
+    pollfd p{client, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char byte;
+      if (recv(client, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;
+      // Bytes of a TLS alert or close-notify: read them away and keep waiting for the close.
+      char buf[256];
+      if (recv(client, buf, sizeof buf, MSG_DONTWAIT) <= 0) return;
+    }
+  }
 }
 
 }  // namespace test_support

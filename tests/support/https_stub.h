@@ -29,6 +29,10 @@ struct StubResponse {
   std::string content_type = "application/json";
   // Announce a longer body than is sent and close, so the client sees a body broken off in transit.
   bool break_off_body = false;
+  // Hold the connection open without answering at all, or after the head and half the body, until
+  // the client gives up (or the stub is destroyed): for a client's deadlines.
+  bool stall_before_head = false;
+  bool stall_mid_body = false;
 };
 
 class HttpsStub {
@@ -49,6 +53,7 @@ class HttpsStub {
  private:
   void serve();
   void handle(int client);
+  void wait_for_client_to_leave(int client);
 
   TempDir dir_;
   std::string ca_pem_;

@@ -117,13 +117,6 @@ TEST(CredentialApiRequest, UrlEscapesOnlySlashesOfTheKeyId) {
   EXPECT_EQ(turn::base_host("https://127.0.0.1:8443/v1/turn/keys"), "127.0.0.1");
 }
 
-TEST(CredentialApiRequest, StatusTextsCarryTheReasonPhrase) {
-  EXPECT_EQ(turn::status_text(401), "401 Unauthorized");
-  EXPECT_EQ(turn::status_text(503), "503 Service Unavailable");
-  EXPECT_EQ(turn::status_text(299), "299 <unknown status code>");
-  EXPECT_EQ(turn::status_text(599), "599 <unknown status code>");
-}
-
 TEST(CredentialApiResponse, ReadsIceServersWithTheRecordRules) {
   struct Case {
     const char* body;
