@@ -151,4 +151,11 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+namespace {
+[[maybe_unused]] std::string native_text(const std::wstring& native) { return to_utf8(native); }
+[[maybe_unused]] std::string native_text(const std::string& native) { return utf8_lossy(native); }
+}  // namespace
+
+std::string path_utf8_lossy(const std::filesystem::path& path) { return native_text(path.native()); }
+
 }  // namespace common

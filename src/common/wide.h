@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,9 @@ std::u16string_view utf16_until_nul(const char16_t* units, std::size_t max_units
 // Bytes read as UTF-8, each invalid sequence (a maximal ill-formed part, as Unicode counts them)
 // replaced by one U+FFFD: how text from devices and tools is shown.
 std::string utf8_lossy(std::string_view bytes);
+
+// A path as UTF-8 text for messages and records: what is not Unicode (bytes that are not UTF-8 on
+// Linux, unpaired surrogates on Windows) becomes U+FFFD.
+std::string path_utf8_lossy(const std::filesystem::path& path);
 
 }  // namespace common
