@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "chat/page_protocol.h"
@@ -20,6 +21,10 @@ class PageView {
 
   // Creates the view (on the GTK thread; from any thread) and starts loading the page.
   static common::Result<std::unique_ptr<PageView>> create(PostedText on_posted);
+  // The same with the view's website data and cache kept under `data_folder` (the web view's own
+  // default when none is given).
+  static common::Result<std::unique_ptr<PageView>> create(PostedText on_posted,
+                                                          std::optional<std::string> data_folder);
   // Destroys the view on the GTK thread; nothing is handed to the callback afterwards.
   ~PageView();
   PageView(const PageView&) = delete;

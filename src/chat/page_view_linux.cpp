@@ -58,7 +58,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 void free_state(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PageView::State>*>(data); }
 
-WebKitWebView* create_view(const std::shared_ptr<PageView::State>& state) {
+WebKitWebView* create_view(const std::shared_ptr<PageView::State>& state, const std::optional<std::string>& data_folder) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string script(ipc_bootstrap_script());
   WebKitUserScript* bootstrap =
@@ -69,7 +69,19 @@ WebKitWebView* create_view(const std::shared_ptr<PageView::State>& state) {
   g_signal_connect_data(content, "script-message-received::ipc", G_CALLBACK(on_script_message),
                         new std::shared_ptr<PageView::State>(state), free_state, GConnectFlags{});
   webkit_user_content_manager_register_script_message_handler(content, kHandlerName);
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  WebKitWebView* view = nullptr;
+  if (data_folder) {
+    std::string cache = *data_folder + "/cache";
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_folder->c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);  // the context holds it
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                        nullptr));
+    g_object_unref(context);  // the view holds it
+  } else {
+    view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  }
   g_object_unref(content);  // the view holds it
   g_object_ref_sink(view);  // ours until the PageView goes, whatever window holds it meanwhile
   g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed),
@@ -82,10 +94,14 @@ WebKitWebView* create_view(const std::shared_ptr<PageView::State>& state) {
 }  // namespace
 
 common::Result<std::unique_ptr<PageView>> PageView::create(PostedText on_posted) {
+  return create(std::move(on_posted), std::nullopt);
+}
+
+common::Result<std::unique_ptr<PageView>> PageView::create(PostedText on_posted, std::optional<std::string> data_folder) {
   auto state = std::make_shared<State>();
   state->on_posted = std::move(on_posted);
-  auto made = gtk_ui::run([state] {
-    state->view = create_view(state);
+  auto made = gtk_ui::run([state, &data_folder] {
+    state->view = create_view(state, data_folder);
     return state->view != nullptr;
   });
   if (!made) return std::move(made).error().context("creating the page view");

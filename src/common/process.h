@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,12 @@ struct ChildRequest {
   // Windows: start console programs without a console window (CREATE_NO_WINDOW). Otherwise the
   // creation flags, folder and environment are the agent's own.
   bool hide_console_window = false;
+  // At most this many bytes of each stream are kept; the rest is still read (the child never blocks
+  // on a full pipe) and dropped.
+  std::size_t keep_bytes = SIZE_MAX;
+  // Windows: the command line as it is, in place of the one built from program and args, for a
+  // program that parses its line in its own way (cmd.exe). The program is still started by its path.
+  std::optional<std::wstring> raw_command_line;
 };
 
 struct ChildOutput {

@@ -191,7 +191,8 @@ Result<std::optional<ChildOutput>> run_child(const ChildRequest& request,
       char buffer[65536];
       ssize_t r = ::read(fds[i].fd, buffer, sizeof buffer);
       if (r > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(r));
+        size_t room = request.keep_bytes - std::min(request.keep_bytes, sinks[i]->size());
+        sinks[i]->append(buffer, std::min(room, static_cast<size_t>(r)));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         owners[i]->reset();
       }

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -31,8 +32,8 @@ bool make_pipe(Pipe& pipe, bool child_reads) {
 // Reads a pipe to its end on its own thread, so both streams drain while the child runs.
 class Reader {
  public:
-  Reader(HANDLE pipe, std::string& sink, std::mutex& m, std::condition_variable& cv, int& done)
-      : thread_([this, pipe, &sink, &m, &cv, &done] {
+  Reader(HANDLE pipe, std::size_t keep, std::string& sink, std::mutex& m, std::condition_variable& cv, int& done)
+      : thread_([this, pipe, keep, &sink, &m, &cv, &done] {
           HANDLE self = nullptr;
           DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
                           DUPLICATE_SAME_ACCESS);
@@ -40,7 +41,10 @@ class Reader {
           char buffer[65536];
           DWORD got = 0;
           std::string local;
-          while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) local.append(buffer, got);
+          while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            std::size_t room = keep - std::min(keep, local.size());
+            local.append(buffer, std::min<std::size_t>(room, got));
+          }
           std::lock_guard lock(m);
           sink = std::move(local);
           ++done;
@@ -115,7 +119,8 @@ Result<std::optional<ChildOutput>> run_child(const ChildRequest& request,
   si.lpAttributeList = attrs;
 
   std::wstring program = to_wide(request.program);
-  std::wstring line = windows_command_line(request.program, request.args);
+  std::wstring line = request.raw_command_line ? *request.raw_command_line
+                                                 : windows_command_line(request.program, request.args);
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT | (request.hide_console_window ? CREATE_NO_WINDOW : 0);
   PROCESS_INFORMATION pi{};
   const auto started = std::chrono::steady_clock::now();
@@ -134,8 +139,8 @@ Result<std::optional<ChildOutput>> run_child(const ChildRequest& request,
   std::mutex m;
   std::condition_variable cv;
   int done = 0;
-  Reader out_reader(out.read.get(), output.out, m, cv, done);
-  Reader err_reader(err.read.get(), output.err, m, cv, done);
+  Reader out_reader(out.read.get(), request.keep_bytes, output.out, m, cv, done);
+  Reader err_reader(err.read.get(), request.keep_bytes, output.err, m, cv, done);
 
   auto left = [&]() -> std::optional<std::chrono::milliseconds> {
     if (!limit) return std::nullopt;

@@ -37,6 +37,8 @@ int on_io_error(Display* display) {
 // then fails every further request on it without touching the socket.
 void on_io_error_exit(Display* display, void*) { mark_lost(display); }
 
+}  // namespace
+
 void install_process_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -44,8 +46,6 @@ void install_process_handlers() {
     XSetIOErrorHandler(on_io_error);
   });
 }
-
-}  // namespace
 
 Display* open_display() {
   install_process_handlers();

@@ -1,5 +1,6 @@
 #include "main/session_port.h"
 
+#include "chat/open_chat_window.h"
 #include "clipboard/handler.h"
 #include "diagnostics/run_command.h"
 #include "session/diagnostics_channel.h"
@@ -20,6 +21,12 @@ session::ChannelServices shipped_services() {
   services.start_transfer = transfer::service::start;
   services.start_clipboard = clipboard::service::start;
   services.install_diagnostics = install_diagnostics;
+  services.open_chat_window = [](const webrtc::DataChannel& channel, std::string viewer_name,
+                                 session::EndSessionSender end_session, session::ChatNoticesReceiver notices) {
+    // The window's End Session names no session: the core ends whichever is current.
+    auto request_end = [end_session = std::move(end_session)] { (void)end_session.send({}); };
+    chat::open_chat_window(channel, std::move(viewer_name), std::move(request_end), std::move(notices));
+  };
   return services;
 }
 

@@ -1,0 +1,57 @@
+#include "chat/bridge.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.h"
+#include "common/text.h"
+
+namespace chat {
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < count && i < text.size(); ++n) i += common::decode_utf8_at(text, i).second;
+  return text.substr(0, i);
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) i += common::decode_utf8_at(text, i).second;
+  return n;
+}
+
+boost::asio::awaitable<void> on_chat_message(ChatWindowHandle handle, bool is_text, std::vector<std::uint8_t> payload) {
+  if (!is_text) {
+    VCA_WARN(kLogTarget, "chat channel received a binary frame; ignoring");
+    co_return;
+  }
+  std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  if (!common::is_valid_utf8(text)) {
+    VCA_WARN(kLogTarget, "chat message was not valid UTF-8");
+    co_return;
+  }
+  std::string_view kept = first_chars(text, kChatMessageChars);
+  if (common::trim_unicode_whitespace(kept).empty()) co_return;
+  VCA_INFO(kLogTarget, "chat message received", {"chars", char_count(kept)});
+  (void)handle.deliver(ChatLine{std::string(kept)});
+}
+
+boost::asio::awaitable<void> send_chat_messages(common::Receiver<std::string> outgoing, session::SendText send) {
+  for (;;) {
+    auto [ec, next] = co_await outgoing.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec || !next) co_return;
+    if (auto sent = send(std::move(*next)); !sent) {
+      VCA_WARN(kLogTarget, "failed to send a chat message", {"err", sent.error()});
+    }
+  }
+}
+
+boost::asio::awaitable<void> forward_chat_notices(common::Receiver<std::string> notices, ChatWindowHandle handle) {
+  for (;;) {
+    auto [ec, next] = co_await notices.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec || !next) co_return;
+    (void)handle.deliver(SystemLine{"computer", std::move(*next)});
+  }
+}
+
+}  // namespace chat

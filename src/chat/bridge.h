@@ -1,0 +1,38 @@
+// The three pieces that join a session to its chat window: the "chat" channel's message handler (the
+// technician's messages become rows on the page), the sending task (what the person types goes to the
+// channel) and the notice task (the session's notices become grey system lines).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "chat/chat_window.h"
+#include "common/channel.h"
+#include "session/data_channel_seam.h"
+
+namespace chat {
+
+// An incoming message keeps its first 2000 characters (Unicode scalar values).
+inline constexpr std::size_t kChatMessageChars = 2000;
+
+// The first `count` scalar values of valid UTF-8 `text`.
+std::string_view first_chars(std::string_view text, std::size_t count);
+// The number of scalar values of valid UTF-8 `text`.
+std::size_t char_count(std::string_view text);
+
+// The "chat" channel's handler for one message: binary and invalid UTF-8 are warned about, blank
+// text is dropped silently, anything else is cut, logged (INFO "chat message received" {chars}) and
+// delivered untrimmed.
+boost::asio::awaitable<void> on_chat_message(ChatWindowHandle handle, bool is_text, std::vector<std::uint8_t> payload);
+
+// Sends each queued string as one text message until every sender is gone; a failed send is warned
+// about ("failed to send a chat message" {err}) and the string is lost.
+boost::asio::awaitable<void> send_chat_messages(common::Receiver<std::string> outgoing, session::SendText send);
+
+// Shows each notice as a "computer" system line, unchanged, until every sender is gone.
+boost::asio::awaitable<void> forward_chat_notices(common::Receiver<std::string> notices, ChatWindowHandle handle);
+
+}  // namespace chat
