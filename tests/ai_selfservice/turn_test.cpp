@@ -8,8 +8,8 @@
 namespace ai_selfservice {
 namespace {
 
-StubResponse stalled() {
-  StubResponse r;
+test_support::StubResponse stalled() {
+  test_support::StubResponse r;
   r.stall_before_head = true;
   return r;
 }

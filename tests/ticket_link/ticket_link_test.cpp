@@ -17,8 +17,8 @@
 namespace ticket_link {
 namespace {
 
-StubResponse stalled() {
-  StubResponse r;
+test_support::StubResponse stalled() {
+  test_support::StubResponse r;
   r.stall_before_head = true;
   return r;
 }
