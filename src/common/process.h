@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -39,6 +40,9 @@ struct ChildRequest {
   // Windows: the command line as it is, in place of the one built from program and args, for a
   // program that parses its line in its own way (cmd.exe). The program is still started by its path.
   std::optional<std::wstring> raw_command_line;
+  // Variables set in the child's environment on top of the agent's own (a name already there takes the
+  // value given here). A way to hand a child a text that must never be parsed as part of its command.
+  std::vector<std::pair<std::string, std::string>> extra_environment;
 };
 
 struct ChildOutput {

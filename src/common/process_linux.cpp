@@ -12,6 +12,8 @@
 #include "common/os_error.h"
 #include "common/process.h"
 
+extern "C" char** environ;
+
 namespace common {
 namespace {
 
@@ -48,8 +50,8 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 }
 
 // Only async-signal-safe calls between fork and exec: the agent has other threads.
-[[noreturn]] void exec_child(const ChildRequest& request, char* const* argv, int out_fd, int err_fd, int null_fd,
-                             int report_fd) {
+[[noreturn]] void exec_child(const ChildRequest& request, char* const* argv, char* const* envp, int out_fd,
+                             int err_fd, int null_fd, int report_fd) {
   if (::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 || (null_fd >= 0 && ::dup2(null_fd, 0) < 0)) {
     int e = errno;
     (void)!::write(report_fd, &e, sizeof e);
@@ -65,7 +67,8 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execv(request.program.c_str(), argv);
+  if (envp != nullptr) ::execve(request.program.c_str(), argv, envp);
+  else ::execv(request.program.c_str(), argv);
   int e = errno;
   (void)!::write(3, &e, sizeof e);
   ::_exit(127);
@@ -97,6 +100,24 @@ Result<std::optional<ChildOutput>> run_child(const ChildRequest& request,
   for (auto& a : arg_texts) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The environment is built before the fork: nothing between fork and exec may allocate.
+  std::vector<std::string> env_texts;
+  std::vector<char*> envp;
+  if (!request.extra_environment.empty()) {
+    auto overridden = [&](std::string_view entry) {
+      for (const auto& [name, value] : request.extra_environment) {
+        if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=') return true;
+      }
+      return false;
+    };
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      if (!overridden(*e)) env_texts.emplace_back(*e);
+    }
+    for (const auto& [name, value] : request.extra_environment) env_texts.push_back(name + "=" + value);
+    for (auto& e : env_texts) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
   Fd out_r, out_w, err_r, err_w, report_r, report_w, null_in;
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(report_r, report_w)) {
     return os_error(errno);
@@ -109,7 +130,7 @@ Result<std::optional<ChildOutput>> run_child(const ChildRequest& request,
   const auto started = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid < 0) return os_error(errno);
-  if (pid == 0) exec_child(request, argv.data(), out_w.get(), err_w.get(), null_in.get(), report_w.get());
+  if (pid == 0) exec_child(request, argv.data(), envp.empty() ? nullptr : envp.data(), out_w.get(), err_w.get(), null_in.get(), report_w.get());
 
   out_w.reset();
   err_w.reset();

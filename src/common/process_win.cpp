@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cwchar>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -27,6 +28,39 @@ bool make_pipe(Pipe& pipe, bool child_reads) {
   pipe.write.reset(w);
   HANDLE ours = child_reads ? w : r;
   return SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0) != 0;
+}
+
+// The agent's environment block with the extra variables set (names compare without case, as Windows
+// does), each entry ended by a NUL and the block by one more.
+std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::wstring> names;
+  for (const auto& [name, value] : extra) names.push_back(to_wide(name));
+  auto overridden = [&](const wchar_t* entry) {
+    const wchar_t* eq = wcschr(entry + 1, L'=');  // "=C:=C:\\" style entries start with '='
+    if (eq == nullptr) return false;
+    size_t len = static_cast<size_t>(eq - entry);
+    for (const auto& n : names) {
+      if (n.size() == len && CompareStringOrdinal(entry, static_cast<int>(len), n.c_str(), static_cast<int>(len), TRUE) == CSTR_EQUAL)
+        return true;
+    }
+    return false;
+  };
+  std::wstring block;
+  if (wchar_t* own = GetEnvironmentStringsW()) {
+    for (const wchar_t* e = own; *e != L'\0'; e += wcslen(e) + 1) {
+      if (!overridden(e)) {
+        block.append(e);
+        block.push_back(L'\0');
+      }
+    }
+    FreeEnvironmentStringsW(own);
+  }
+  for (const auto& [name, value] : extra) {
+    block.append(to_wide(name + "=" + value));
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
 }
 
 // Reads a pipe to its end on its own thread, so both streams drain while the child runs.
@@ -122,10 +156,15 @@ Result<std::optional<ChildOutput>> run_child(const ChildRequest& request,
   std::wstring line = request.raw_command_line ? *request.raw_command_line
                                                  : windows_command_line(request.program, request.args);
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT | (request.hide_console_window ? CREATE_NO_WINDOW : 0);
+  std::wstring environment;
+  if (!request.extra_environment.empty()) {
+    environment = environment_block(request.extra_environment);
+    flags |= CREATE_UNICODE_ENVIRONMENT;
+  }
   PROCESS_INFORMATION pi{};
   const auto started = std::chrono::steady_clock::now();
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                      &si.StartupInfo, &pi)) {
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                      environment.empty() ? nullptr : environment.data(), nullptr, &si.StartupInfo, &pi)) {
     return last_windows_error();
   }
   UniqueHandle process(pi.hProcess);

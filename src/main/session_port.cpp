@@ -3,6 +3,7 @@
 #include "chat/open_chat_window.h"
 #include "clipboard/handler.h"
 #include "diagnostics/run_command.h"
+#include "remediate/service.h"
 #include "session/diagnostics_channel.h"
 #include "transfer/service.h"
 
@@ -27,6 +28,7 @@ session::ChannelServices shipped_services() {
     auto request_end = [end_session = std::move(end_session)] { (void)end_session.send({}); };
     chat::open_chat_window(channel, std::move(viewer_name), std::move(request_end), std::move(notices));
   };
+  services.start_remediation = remediate::service::start;
   return services;
 }
 

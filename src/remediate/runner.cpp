@@ -21,8 +21,8 @@ std::atomic<std::chrono::milliseconds::rep> g_adb_limit{actions::kAdbLimit.count
 constexpr std::array<std::string_view, 5> kWindowsTools = {"ipconfig", "DISM", "sfc", "reg", "powershell"};
 
 common::Result<ProgramOutput> run_to_end(const std::string& program, const std::vector<std::string>& args,
-                                         std::string_view shown_as) {
-  common::ChildRequest request{program, args, common::ChildInput::Empty, /*hide_console_window=*/true};
+                                         std::string_view shown_as, const Environment& environment = {}) {
+  common::ChildRequest request{program, args, common::ChildInput::Empty, /*hide_console_window=*/true, environment};
   auto result = common::run_child(request, std::nullopt, common::AtLimit::Kill);
   if (!result) return std::move(result).error().context(fmt::format("running {}", shown_as));
   // Without a limit the child always completes.
@@ -68,15 +68,20 @@ common::Result<std::string> windows_tool_path(std::string_view tool) {
 }
 
 common::Result<ProgramOutput> run_windows_tool(std::string_view tool, const std::vector<std::string>& args) {
+  return run_windows_tool(tool, args, {});
+}
+
+common::Result<ProgramOutput> run_windows_tool(std::string_view tool, const std::vector<std::string>& args,
+                                               const Environment& environment) {
   auto path = windows_tool_path(tool);
   if (!path) return std::move(path).error();
-  return run_to_end(*path, args, tool);
+  return run_to_end(*path, args, tool, environment);
 }
 
 namespace actions {
 
 common::Result<std::string> run_with_timeout(const std::string& program, const std::vector<std::string>& args) {
-  common::ChildRequest request{program, args, common::ChildInput::Inherit, false};
+  common::ChildRequest request{program, args, common::ChildInput::Inherit, false, {}};
   std::chrono::milliseconds limit{g_adb_limit.load()};
   auto result = common::run_child(request, limit, common::AtLimit::Kill);
   if (!result) return std::move(result).error().context(fmt::format("running {}", program));

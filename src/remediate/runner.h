@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/process.h"
@@ -26,6 +27,13 @@ common::Result<ProgramOutput> run_program(const std::string& program, const std:
 // the current folder never runs); errors keep the bare name ("running reg"). Where the system has no
 // such tools: "running {tool}" over "{tool} is a Windows tool and is not available on this system".
 common::Result<ProgramOutput> run_windows_tool(std::string_view tool, const std::vector<std::string>& args);
+
+// Variables added to a child's environment.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// The same with variables added to the tool's environment.
+common::Result<ProgramOutput> run_windows_tool(std::string_view tool, const std::vector<std::string>& args,
+                                               const Environment& environment);
 
 // The full path a Windows tool runs from, or the "not available" error.
 common::Result<std::string> windows_tool_path(std::string_view tool);
