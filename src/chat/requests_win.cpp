@@ -1,8 +1,10 @@
 // Windows ends of the page requests: commands through cmd.exe, addresses through the shell's "open".
+// Our header first: the channel header brings Asio, which must see Winsock before <windows.h>.
+#include "chat/requests.h"
+
 #include <windows.h>
 #include <shellapi.h>
 
-#include "chat/requests.h"
 #include "common/handle_win.h"
 #include "common/wide.h"
 

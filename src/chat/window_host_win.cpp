@@ -2,6 +2,11 @@
 // control is created through its loader DLL, loaded at run time; its completions arrive on this
 // thread's message loop, which the host pumps while it waits for them. A posted message wakes the loop
 // for the window's queue.
+// Our headers first: the channel header brings Asio, which must see Winsock before <windows.h>.
+#include "chat/chat_window.h"
+#include "chat/input_guard_windows.h"
+#include "chat/page.h"
+
 #include <windows.h>
 #include <objbase.h>
 
@@ -11,9 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "chat/chat_window.h"
-#include "chat/input_guard_windows.h"
-#include "chat/page.h"
 #include "chat/webview2_win.h"
 #include "common/handle_win.h"
 #include "common/wide.h"

@@ -34,15 +34,15 @@ struct ChildRequest {
   // Windows: start console programs without a console window (CREATE_NO_WINDOW). Otherwise the
   // creation flags, folder and environment are the agent's own.
   bool hide_console_window = false;
-  // Variables set in the child's environment on top of the agent's own (a name already there takes the
-  // value given here). A way to hand a child a text that must never be parsed as part of its command.
-  std::vector<std::pair<std::string, std::string>> extra_environment;
   // At most this many bytes of each stream are kept; the rest is still read (the child never blocks
   // on a full pipe) and dropped.
   std::size_t keep_bytes = SIZE_MAX;
   // Windows: the command line as it is, in place of the one built from program and args, for a
   // program that parses its line in its own way (cmd.exe). The program is still started by its path.
   std::optional<std::wstring> raw_command_line;
+  // Variables set in the child's environment on top of the agent's own (a name already there takes the
+  // value given here). A way to hand a child a text that must never be parsed as part of its command.
+  std::vector<std::pair<std::string, std::string>> extra_environment;
 };
 
 struct ChildOutput {

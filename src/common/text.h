@@ -39,4 +39,7 @@ std::string collapse_unicode_whitespace(std::string_view text);
 // The words of `text` (valid UTF-8): the non-empty pieces between runs of Unicode white space.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
+// `text` with only the ASCII letters A to Z lower-cased (every other byte as it is).
+std::string ascii_lower(std::string_view text);
+
 }  // namespace common

@@ -37,8 +37,6 @@ int on_io_error(Display* display) {
 // then fails every further request on it without touching the socket.
 void on_io_error_exit(Display* display, void*) { mark_lost(display); }
 
-}  // namespace
-
 void install_process_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -46,6 +44,8 @@ void install_process_handlers() {
     XSetIOErrorHandler(on_io_error);
   });
 }
+
+}  // namespace
 
 Display* open_display() {
   install_process_handlers();

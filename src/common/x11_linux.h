@@ -15,11 +15,6 @@
 
 namespace common::x11 {
 
-// Installs the two process-wide handlers (once; later calls change nothing). open_display does it
-// first; code that lets another library install its own handlers calls it before, so that what it
-// chains to is ours.
-void install_process_handlers();
-
 // XOpenDisplay(nullptr) (the DISPLAY of the environment) with the handlers in place; null when no
 // connection could be made.
 Display* open_display();

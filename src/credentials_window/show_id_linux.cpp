@@ -5,12 +5,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "common/os_error.h"
 #include "common/text.h"
+#include "credentials_window/message_box.h"
 #include "credentials_window/show_id.h"
+#include "gtk_ui/exit_guard_linux.h"
+#include "gtk_ui/gtk_ui.h"
+
+#include <gtk/gtk.h>
 #include "service/log_dir.h"
 
 namespace credentials_window {
@@ -50,14 +57,44 @@ common::Status send_show_id_request() {
   return common::ok();
 }
 
-// A console process on Linux has no message-box service of its own; the text goes to the system log,
-// where a desktop's notification tooling or a person reading the journal finds it.
-void show_message_box(const std::string& text) {
-  ::openlog(service::kProductTitle, LOG_PID, LOG_USER);
-  ::syslog(LOG_NOTICE, "%s", text.c_str());
-  ::closelog();
+namespace detail {
+
+namespace {
+
+void on_box_response(GtkDialog* dialog, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(dialog)); }
+void on_box_destroy(GtkWidget*, gpointer gone) {
+  auto* promise = static_cast<std::shared_ptr<std::promise<void>>*>(gone);
+  (*promise)->set_value();
+  delete promise;
 }
 
-void wait_for_message_boxes() {}
+}  // namespace
+
+void run_message_box(const std::string& text) {
+  if (!gtk_ui::start()) {
+    // No display to show a box on: the text goes to the system log, where a person reading the
+    // journal finds it.
+    ::openlog(service::kProductTitle, LOG_PID, LOG_USER);
+    ::syslog(LOG_NOTICE, "%s", text.c_str());
+    ::closelog();
+    return;
+  }
+  auto gone = std::make_shared<std::promise<void>>();
+  auto dismissed = gone->get_future();
+  auto show = [&text, &gone] {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), service::kProductTitle);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_box_response), nullptr);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(on_box_destroy), new std::shared_ptr<std::promise<void>>(gone));
+    gtk_widget_show_all(dialog);
+  };
+  if (!gtk_ui::run(show)) return;
+  gtk_ui::park_gtk_thread_at_exit();
+  dismissed.wait();
+}
+
+}  // namespace detail
 
 }  // namespace credentials_window

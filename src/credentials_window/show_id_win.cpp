@@ -1,19 +1,14 @@
 #include <windows.h>
 
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <string>
 
 #include "common/os_error.h"
 #include "common/wide.h"
+#include "credentials_window/message_box.h"
 #include "credentials_window/show_id.h"
 #include "service/log_dir.h"
 
 namespace credentials_window {
-namespace {
-std::mutex g_boxes_mutex;
-std::vector<std::thread> g_boxes;
-}  // namespace
 
 std::string pipe_path() { return "\\\\.\\pipe\\VelkarionAIConnect.ShowId"; }
 
@@ -54,22 +49,14 @@ common::Status send_show_id_request() {
   return status;
 }
 
-void show_message_box(const std::string& text) {
+namespace detail {
+
+void run_message_box(const std::string& text) {
   std::wstring body = common::to_wide(text);
   std::wstring caption = common::to_wide(service::kProductTitle);
-  std::lock_guard lock(g_boxes_mutex);
-  g_boxes.emplace_back([body, caption] {
-    MessageBoxW(nullptr, body.c_str(), caption.c_str(), MB_OK | MB_ICONINFORMATION | MB_TOPMOST | MB_SETFOREGROUND);
-  });
+  MessageBoxW(nullptr, body.c_str(), caption.c_str(), MB_TOPMOST | MB_ICONINFORMATION);
 }
 
-void wait_for_message_boxes() {
-  std::vector<std::thread> boxes;
-  {
-    std::lock_guard lock(g_boxes_mutex);
-    boxes.swap(g_boxes);
-  }
-  for (auto& t : boxes) t.join();
-}
+}  // namespace detail
 
 }  // namespace credentials_window

@@ -1,16 +1,14 @@
 #include "diagnostics/serial_task.h"
 
+#include "diagnostics/probes.h"
+
 namespace diagnostics {
 
 std::vector<devices::serial::SerialProbe> serial_task(const std::vector<devices::serial::SerialPortEntry>& ports,
                                                       const devices::serial::ListenEnv& env) {
-  constexpr std::uint64_t kWindowSeconds = 2;
-  std::vector<devices::serial::SerialProbe> probes;
-  for (const auto& port : ports) {
-    auto probe = devices::serial::probe_port(port.port_name, kWindowSeconds, env);
-    if (probe) probes.push_back(std::move(*probe));
-  }
-  return probes;
+  return serial_task(ports, [&env](const std::string& port, std::uint64_t window_seconds) {
+    return devices::serial::probe_port(port, window_seconds, env);
+  });
 }
 
 }  // namespace diagnostics

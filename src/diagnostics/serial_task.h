@@ -7,8 +7,9 @@
 
 namespace diagnostics {
 
-// Probes each port with a 2-second window, one after another; failed ports are left out without a
-// message. Blocks for seconds per port: run it as one job of the blocking pool.
+// Probes each port with a 2-second window, one after another, listening as `env` says; failed ports
+// are left out without a message. Blocks for seconds per port: run it as one job of the blocking pool.
+// (probes.h has the same over any probe operation.)
 std::vector<devices::serial::SerialProbe> serial_task(const std::vector<devices::serial::SerialPortEntry>& ports,
                                                       const devices::serial::ListenEnv& env = {});
 

@@ -5,12 +5,11 @@
 // did not open, and some GDK calls swap it in and out. A router in front of both sends errors of GDK's
 // display to GDK's handler and those of any other display to the handler that was in place before GTK
 // started. (A handler installed later, such as capture's on first use, replaces the router: then GDK's
-// untrapped errors are recorded and ignored too, and nothing is lost for capture.) The process's own
-// handlers are installed before GTK starts, so that is what the router chains to.
+// untrapped errors are recorded and ignored too, and nothing is lost for capture.)
 //
-// The same holds for I/O errors (a broken connection): GDK's handler exits the process, so only GDK's
-// own display reaches it; a broken capture or injector connection goes to the process's handler,
-// which marks it lost and lets the agent run on.
+// I/O errors (a broken connection) are routed too: GDK's handler would end the process, which must
+// outlive its X server, so GDK's display is left dead instead, and a broken capture or injector
+// connection goes to the handler that was there before GTK (the process's, which marks it lost).
 #pragma once
 
 #include <X11/Xlib.h>

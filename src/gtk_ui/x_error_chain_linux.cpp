@@ -2,8 +2,6 @@
 
 #include "gtk_ui/x_error_chain.h"
 
-#include "common/x11_linux.h"
-
 namespace gtk_ui {
 
 namespace {
@@ -11,7 +9,6 @@ namespace {
 std::atomic<XErrorHandler> g_gdk_handler{nullptr};
 std::atomic<XErrorHandler> g_other_handler{nullptr};
 std::atomic<Display*> g_gdk_display{nullptr};
-std::atomic<XIOErrorHandler> g_gdk_io_handler{nullptr};
 std::atomic<XIOErrorHandler> g_other_io_handler{nullptr};
 
 int route_x_error(Display* display, XErrorEvent* event) {
@@ -20,21 +17,23 @@ int route_x_error(Display* display, XErrorEvent* event) {
   return h ? h(display, event) : 0;
 }
 
-// GDK's I/O handler ends the process: only a broken connection of GDK's own display may reach it.
+// GDK's I/O handler ends the process, which must outlive its X server (the desktop session ends, the
+// next one comes): a broken connection of GDK's display is left dead, as the process's handler leaves
+// its own, and those of other displays go to the handler that was there before GTK.
 int route_x_io_error(Display* display) {
-  XIOErrorHandler gdk = g_gdk_io_handler.load();
-  XIOErrorHandler h = gdk && display == g_gdk_display.load() ? gdk : g_other_io_handler.load();
+  if (display == g_gdk_display.load()) return 0;
+  XIOErrorHandler h = g_other_io_handler.load();
   return h ? h(display) : 0;
 }
+
+// Returning instead of exiting leaves the connection dead inside Xlib: later calls fail at once.
+void keep_running_after_io_error(Display*, void*) {}
 
 }  // namespace
 
 Display* open_gdk_keeping_x_error_handler(Display* (*open_gdk)()) {
   // Swapped, never read by setting a null handler: that would put Xlib's exiting default in place for
   // a moment, under the feet of the capture threads.
-  // The process's own handlers first, so that the router hands other displays' errors to them (and a
-  // later opener of X connections does not replace the router).
-  common::x11::install_process_handlers();
   g_other_handler = XSetErrorHandler(route_x_error);
   g_other_io_handler = XSetIOErrorHandler(route_x_io_error);
   Display* gdk_display = open_gdk();
@@ -42,8 +41,8 @@ Display* open_gdk_keeping_x_error_handler(Display* (*open_gdk)()) {
   g_gdk_display = gdk_display;
   XErrorHandler gdk = XSetErrorHandler(route_x_error);
   if (gdk != route_x_error) g_gdk_handler = gdk;
-  XIOErrorHandler gdk_io = XSetIOErrorHandler(route_x_io_error);
-  if (gdk_io != route_x_io_error) g_gdk_io_handler = gdk_io;
+  XSetIOErrorHandler(route_x_io_error);
+  XSetIOErrorExitHandler(gdk_display, keep_running_after_io_error, nullptr);
   return gdk_display;
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "common/wide.h"
+#include "devices/android.h"
 #include "devices/platform_tool.h"
 #include "remediate/tool_folder.h"
 
@@ -22,27 +23,12 @@ constexpr std::array<std::string_view, 5> kWindowsTools = {"ipconfig", "DISM", "
 
 common::Result<ProgramOutput> run_to_end(const std::string& program, const std::vector<std::string>& args,
                                          std::string_view shown_as, const Environment& environment = {}) {
-  common::ChildRequest request{program, args, common::ChildInput::Empty, /*hide_console_window=*/true, environment};
+  common::ChildRequest request{program, args, common::ChildInput::Empty, /*hide_console_window=*/true};
+  request.extra_environment = environment;
   auto result = common::run_child(request, std::nullopt, common::AtLimit::Kill);
   if (!result) return std::move(result).error().context(fmt::format("running {}", shown_as));
   // Without a limit the child always completes.
   return std::move(**result);
-}
-
-// Splits at line feeds, dropping one carriage return before each.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == text.size()) break;
-    start = end + 1;
-  }
-  return lines;
 }
 
 }  // namespace
@@ -81,7 +67,7 @@ common::Result<ProgramOutput> run_windows_tool(std::string_view tool, const std:
 namespace actions {
 
 common::Result<std::string> run_with_timeout(const std::string& program, const std::vector<std::string>& args) {
-  common::ChildRequest request{program, args, common::ChildInput::Inherit, false, {}};
+  common::ChildRequest request{program, args, common::ChildInput::Inherit, false};
   std::chrono::milliseconds limit{g_adb_limit.load()};
   auto result = common::run_child(request, limit, common::AtLimit::Kill);
   if (!result) return std::move(result).error().context(fmt::format("running {}", program));
@@ -91,7 +77,7 @@ common::Result<std::string> run_with_timeout(const std::string& program, const s
 
 std::vector<std::string> authorized_serials(std::string_view listing) {
   std::vector<std::string> serials;
-  auto lines = lines_of(listing);
+  auto lines = devices::android::split_lines(listing);
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string line = common::utf8_lossy(lines[i]);
     auto words = common::split_unicode_whitespace(line);
@@ -136,7 +122,7 @@ common::Result<bool> package_installed(const std::string& adb, const std::string
   auto listing = adb_shell(adb, serial, {"pm", "list", "packages", package});
   if (!listing) return std::move(listing).error();
   const std::string wanted = "package:" + package;
-  for (auto line : lines_of(*listing)) {
+  for (auto line : devices::android::split_lines(*listing)) {
     if (common::trim_unicode_whitespace(line) == wanted) return true;
   }
   return false;

@@ -16,14 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string unverifiable(uint32_t pid) {
   return fmt::format(
       "PID {} could not be resolved to a real running process — refusing to act on an unverifiable target", pid);
@@ -44,7 +36,7 @@ bool is_protected_process_name(std::string_view file_name) {
       "system",      "smss.exe",     "csrss.exe",    "lsass.exe",    "wininit.exe",
       "svchost.exe", "winlogon.exe", "services.exe", "explorer.exe",
   };
-  std::string lower = lower_ascii(file_name);
+  std::string lower = common::ascii_lower(file_name);
   return std::find(kProtected.begin(), kProtected.end(), lower) != kProtected.end();
 }
 
@@ -142,7 +134,7 @@ std::string comparable(const fs::path& p) {
   }
 #ifdef _WIN32
   std::replace(text.begin(), text.end(), '/', '\\');
-  text = lower_ascii(text);
+  text = common::ascii_lower(text);
 #endif
   return text;
 }
@@ -403,7 +395,7 @@ common::Result<void> ResetAppCompatibilityAction::apply() {
   auto reg = run_windows_tool("reg", {"delete", std::string(kCompatLayersKey), "/v", exe_path_, "/f"});
   if (!reg) return std::move(reg).error();
   if (reg->exit_code == 0) return {};
-  std::string err = lower_ascii(common::utf8_lossy(reg->err));
+  std::string err = common::ascii_lower(common::utf8_lossy(reg->err));
   if (err.find("unable to find") != std::string::npos) return {};  // there was no override to remove
   return common::make_error("reg delete failed: {}", common::trim_unicode_whitespace(err));
 }

@@ -13,41 +13,8 @@
 namespace turn {
 namespace {
 
-// Decodes one UTF-8 code point at `i` (the text is known to be valid UTF-8), advancing `i`.
-uint32_t next_code_point(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-  if (i + len > s.size()) len = s.size() - i;
-  uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-// Unicode White_Space, so a non-breaking space pasted into a variable trims like a plain one.
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t next = begin;
-    if (!is_white_space(next_code_point(s, next))) break;
-    begin = next;
-  }
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    bool space = is_white_space(next_code_point(s, i));
-    if (!space) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
 bool counts_as_set(const std::optional<std::string>& value) {
-  return value.has_value() && !trim(*value).empty();
+  return value.has_value() && !common::trim_unicode_whitespace(*value).empty();
 }
 
 }  // namespace
@@ -77,7 +44,7 @@ std::vector<std::string> split_urls(std::string_view list) {
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
     if (comma == std::string_view::npos) comma = list.size();
-    auto item = trim(list.substr(start, comma - start));
+    auto item = common::trim_unicode_whitespace(list.substr(start, comma - start));
     if (!item.empty()) urls.emplace_back(item);
     start = comma + 1;
   }

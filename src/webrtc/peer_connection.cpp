@@ -184,7 +184,7 @@ GSource* watch_bus(GstElement* pipeline, GMainContext* context) {
   return source;
 }
 
-void unwatch_bus(GSource* source) {
+void drop_source(GSource* source) {
   if (!source) return;
   g_source_destroy(source);
   g_source_unref(source);
@@ -618,6 +618,66 @@ void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
 }
 }  // namespace
 
+// ===================================================================== far side liveness
+
+// What arrives from the far side, stamped on GStreamer's receiving thread.
+struct Hearing {
+  std::atomic<std::int64_t> last_ns{0};  // steady clock, at the latest packet of any kind
+  std::atomic<bool> reports{false};      // an RTCP packet has arrived
+};
+
+namespace {
+
+// The silence after which a far side that has been sending RTCP is taken for gone. A receiver of video
+// reports every few seconds for as long as it is there, however still the picture (a browser about
+// every second, webrtcbin every 5 s give or take half), so this long without a single packet means it
+// stopped answering: the time RFC 7675 consent freshness allows.
+//
+// libnice can only do consent freshness when its agent is made with it, and webrtcbin makes its agent
+// without; the binding-request keepalives (see create) fail a connection only 50 s after the last
+// answer. Without RTCP the far side may be quiet for longer than this (a session without video hears
+// little more than an SCTP heartbeat every 30 s or so), so there the keepalives alone decide.
+constexpr std::chrono::seconds kSilenceLimit{30};
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// RTP and RTCP share the transport; RTCP is the one whose second byte is a packet type of 192 to 223.
+void note_packet(Hearing& hearing, GstBuffer* buffer) {
+  if (!buffer || hearing.reports.load(std::memory_order_relaxed)) return;
+  std::uint8_t head[2];
+  if (gst_buffer_extract(buffer, 0, head, 2) == 2 && head[0] >= 128 && head[0] <= 191 && head[1] >= 192 &&
+      head[1] <= 223)
+    hearing.reports.store(true);
+}
+
+GstPadProbeReturn on_incoming(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  Hearing& hearing = **static_cast<std::shared_ptr<Hearing>*>(data);
+  hearing.last_ns.store(steady_ns(), std::memory_order_relaxed);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    note_packet(hearing, GST_PAD_PROBE_INFO_BUFFER(info));
+  } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) note_packet(hearing, gst_buffer_list_get(list, i));
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// Watches what one of webrtcbin's elements receives from the network, if it is a receiving ICE element.
+void listen_to(GstElement* element, const std::shared_ptr<Hearing>& hearing) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory || g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "nicesrc") != 0) return;
+  GstPad* pad = gst_element_get_static_pad(element, "src");
+  if (!pad) return;
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    on_incoming, new std::shared_ptr<Hearing>(hearing),
+                    [](gpointer d) { delete static_cast<std::shared_ptr<Hearing>*>(d); });
+  gst_object_unref(pad);
+}
+
+}  // namespace
+
 // ===================================================================== peer connection
 
 struct PeerState : std::enable_shared_from_this<PeerState> {
@@ -627,6 +687,8 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;  // our own reference, kept until this state goes, so late calls are safe
   GSource* bus_watch = nullptr;
+  GSource* silence_watch = nullptr;  // on the loop thread
+  std::shared_ptr<Hearing> hearing = std::make_shared<Hearing>();
 
   std::mutex mutex;
   PeerConnection::CandidateHandler candidate_handler;
@@ -636,6 +698,9 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
   std::shared_ptr<TrackState> track;
   std::vector<SignalRef> signals;
   std::atomic<bool> closed{false};
+  // Set once the far side was taken for gone; webrtcbin still thinks the connection up. Only Closed
+  // follows then: the agent never restarts ICE, so nothing brings such a connection back.
+  std::atomic<bool> lost{false};
   std::shared_ptr<PostGate> gate = std::make_shared<PostGate>();
   PeerConnectionState state = PeerConnectionState::New;  // on the strand
   // Open order: webrtcbin opens each channel on a streaming thread of its own, so opens arrive in any
@@ -653,13 +718,15 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
     GstElement* p = pipeline;
     GstElement* w = webrtc;
     GSource* watch = bus_watch;
+    GSource* silence = silence_watch;
     auto signals_copy = signals;
     if (p || w) {
-      loop->invoke([p, w, watch, signals_copy]() mutable {
+      loop->invoke([p, w, watch, silence, signals_copy]() mutable {
+        drop_source(silence);
         disconnect_all(signals_copy);
         if (p) {
           gst_element_set_state(p, GST_STATE_NULL);
-          unwatch_bus(watch);
+          drop_source(watch);
           gst_object_unref(p);
         }
         if (w) gst_object_unref(w);
@@ -671,7 +738,7 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
 
   // Strand-side event delivery.
   void deliver_state(PeerConnectionState s) {
-    if (s == state) return;
+    if (s == state || (lost.load() && s != PeerConnectionState::Closed)) return;
     state = s;
     PeerConnection::ConnectionHandler h;
     {
@@ -679,6 +746,12 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
       h = connection_handler;
     }
     if (h) h(s);
+  }
+  // The far side went silent: the connection is reported as failed, as webrtcbin would report it.
+  void lose() {
+    if (state == PeerConnectionState::Failed || state == PeerConnectionState::Closed) return;
+    deliver_state(PeerConnectionState::Failed);
+    lost.store(true);
   }
   void deliver_candidate(std::optional<LocalCandidate> c) {
     PeerConnection::CandidateHandler h;
@@ -791,6 +864,39 @@ void pc_on_connection(GObject* object, GParamSpec*, gpointer data) {
   s->gate->post(s->strand, [s, mapped] { s->deliver_state(mapped); });
 }
 
+void pc_on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  if (auto s = owner_of<PeerState>(data)) listen_to(element, s->hearing);
+}
+
+// Once a second on the loop thread: a connection that is up while its far side, which used to report,
+// has said nothing for kSilenceLimit is failed.
+gboolean check_silence(gpointer data) {
+  auto s = owner_of<PeerState>(data);
+  if (!s || s->closed.load()) return G_SOURCE_REMOVE;
+  const Hearing& hearing = *s->hearing;
+  if (!hearing.reports.load()) return G_SOURCE_CONTINUE;
+  const std::chrono::nanoseconds silent(steady_ns() - hearing.last_ns.load());
+  if (silent < kSilenceLimit) return G_SOURCE_CONTINUE;
+  GstWebRTCPeerConnectionState st = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(s->webrtc, "connection-state", &st, nullptr);
+  if (st == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED || st == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED)
+    return G_SOURCE_REMOVE;
+  if (st != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && st != GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED)
+    return G_SOURCE_CONTINUE;
+  VCA_DEBUG(kTarget, "nothing heard from the far side",
+            {"seconds", std::chrono::duration_cast<std::chrono::seconds>(silent).count()});
+  s->gate->post(s->strand, [s] { s->lose(); });
+  return G_SOURCE_REMOVE;
+}
+
+GSource* watch_silence(const std::shared_ptr<PeerState>& state, GMainContext* context) {
+  GSource* source = g_timeout_source_new_seconds(1);
+  g_source_set_callback(source, check_silence, new Box<PeerState>{state},
+                        [](gpointer d) { delete static_cast<Box<PeerState>*>(d); });
+  g_source_attach(source, context);
+  return source;
+}
+
 std::vector<std::string> ip_list(GList* ips) {
   std::vector<std::string> out;
   for (GList* i = ips; i != nullptr; i = i->next) out.emplace_back(static_cast<const char*>(i->data));
@@ -833,6 +939,8 @@ asio::awaitable<Result<PeerConnection>> PeerConnection::create(asio::any_io_exec
     gst_bin_add(GST_BIN(pipeline), webrtc);
     state->pipeline = pipeline;
     state->webrtc = static_cast<GstElement*>(gst_object_ref(webrtc));
+    // webrtcbin makes its receiving ICE element with the transport, once a description is set.
+    state->signals.push_back(connect(webrtc, "deep-element-added", G_CALLBACK(pc_on_element_added), state));
 
     gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
     auto servers = convert_ice_servers(config.ice_servers);
@@ -860,7 +968,9 @@ asio::awaitable<Result<PeerConnection>> PeerConnection::create(asio::any_io_exec
     // The agent never restarts ICE, so a far side that stops answering must show as Failed rather
     // than as a connection that stays up for ever. libnice builds consent freshness in only when its
     // agent is made, and webrtcbin makes its agent without it; keepalives sent as binding requests,
-    // which the far side has to answer, fail the connection the same way once answers stop.
+    // which the far side has to answer, fail the connection once answers stop (libnice gives up 50 s
+    // after the last one; a far side that has been reporting is taken for gone sooner, see
+    // kSilenceLimit).
     g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
     for (const auto& a : local_addresses) {
       NiceAddress address;
@@ -873,6 +983,7 @@ asio::awaitable<Result<PeerConnection>> PeerConnection::create(asio::any_io_exec
     state->signals.push_back(connect(webrtc, "notify::connection-state", G_CALLBACK(pc_on_connection), state));
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
       return common::make_error("the pipeline did not start");
+    state->silence_watch = watch_silence(state, state->loop->context());
     return common::ok();
   });
   auto built = co_await std::move(build_op);
@@ -1105,6 +1216,7 @@ asio::awaitable<Status> PeerConnection::add_ice_candidate(IceCandidateInit candi
 
 PeerConnectionState PeerConnection::connection_state() const {
   if (state_->closed.load()) return PeerConnectionState::Closed;
+  if (state_->lost.load()) return PeerConnectionState::Failed;
   GstWebRTCPeerConnectionState st = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(state_->webrtc, "connection-state", &st, nullptr);
   return map_connection_state(st);
@@ -1122,6 +1234,7 @@ asio::awaitable<Status> PeerConnection::close() const {
       signals.swap(state->signals);
       channels = state->channels;
     }
+    drop_source(std::exchange(state->silence_watch, nullptr));
     disconnect_all(signals);
     for (auto& c : channels) {
       std::vector<SignalRef> cs;
@@ -1132,7 +1245,7 @@ asio::awaitable<Status> PeerConnection::close() const {
       disconnect_all(cs);
     }
     GstStateChangeReturn ret = gst_element_set_state(state->pipeline, GST_STATE_NULL);
-    unwatch_bus(std::exchange(state->bus_watch, nullptr));
+    drop_source(std::exchange(state->bus_watch, nullptr));
     if (state->track) state->track->stop();
     gst_object_unref(state->pipeline);
     state->pipeline = nullptr;

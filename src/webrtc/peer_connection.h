@@ -127,6 +127,8 @@ class PeerConnection {
   // Every local candidate as it is gathered, then once nothing (gathering ended).
   void on_local_candidate(CandidateHandler handler) const;
   void on_ice_gathering_state(GatheringHandler handler) const;
+  // webrtcbin's connection states, with one addition: a far side that has been sending RTCP and then
+  // sends nothing at all for 30 s is reported as Failed too, and after that only Closed.
   void on_connection_state(ConnectionHandler handler) const;
 
   // The one H.264 sender: payload type 102, clock rate 90000, Constrained Baseline 3.1, NACK answered

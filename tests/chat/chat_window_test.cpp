@@ -42,6 +42,23 @@ std::optional<Json> delivered(const std::string& script) {
 
 std::atomic<WindowId> g_next_window{0x5000};
 
+std::filesystem::path make_temp_dir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "chatwin-XXXXXX").string();
+  return mkdtemp(tmpl.data());
+}
+
+// The windows' working files (the web view's folder under the log folder) go to a folder of the test's.
+class ProgramDataFolder : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    folder = make_temp_dir();
+    ::setenv("ProgramData", folder.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder); }
+  std::filesystem::path folder;
+};
+[[maybe_unused]] ::testing::Environment* const g_program_data = ::testing::AddGlobalTestEnvironment(new ProgramDataFolder);
+
 class FakeHost final : public WindowHost {
  public:
   std::optional<std::string> window_error;
@@ -107,10 +124,7 @@ class FakeHost final : public WindowHost {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "chatwin-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
+  TempDir() : path(make_temp_dir()) {}
   ~TempDir() { std::filesystem::remove_all(path); }
   std::filesystem::path path;
 };

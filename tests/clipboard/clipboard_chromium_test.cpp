@@ -98,7 +98,9 @@ TEST(ClipboardChromium, CopiesGoBothWays) {
         test_support::ProcessOptions{.env = {{"TMPDIR", profile_tmp.path()}}});
     const auto at = agent.child->wait_for("clipboard sharing active", 90s, active_from);
     if (at) active_from = *at + 1;
-    return at.has_value();
+    // The agent's service is up before the channel is open on both ends: session start also waits
+    // for the chat window, so a copy made right away could meet a channel still connecting.
+    return at.has_value() && viewer.command({{"cmd", "until"}, {"cond", "channels:6"}, {"timeout", 90}})["ok"] == true;
   };
   Viewer viewer;
   ASSERT_TRUE(connect(viewer)) << agent.child->out();

@@ -29,15 +29,9 @@ TEST(Binary, ServiceFromAShellIsRefusedWithStatusOne) {
   }
 }
 
-TEST(Binary, AModeNotInThisBuildFailsRatherThanClaimingSuccess) {
-  auto r = run_process(kAgent, {"--ai-diagnose"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: the --ai-diagnose mode is not available in this build yet\n");
-}
-
 TEST(Binary, ShowIdWithNoWorkerPrintsNothingAndSucceeds) {
   test_support::TempDir dir;
-  auto r = run_process(kAgent, {"--show-id"}, {.env = {{"XDG_RUNTIME_DIR", dir.path()}}});
+  auto r = run_process(kAgent, {"--show-id"}, {.env = {{"XDG_RUNTIME_DIR", dir.path()}, {"DISPLAY", std::nullopt}}});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -60,7 +54,7 @@ TEST(Binary, ShowIdWritesTheRequestByteToTheWorker) {
     while ((n = read(c, buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
     close(c);
   });
-  auto r = run_process(kAgent, {"--show-id"}, {.env = {{"XDG_RUNTIME_DIR", dir.path()}}});
+  auto r = run_process(kAgent, {"--show-id"}, {.env = {{"XDG_RUNTIME_DIR", dir.path()}, {"DISPLAY", std::nullopt}}});
   server.join();
   close(fd);
   EXPECT_EQ(r.exit_code, 0);

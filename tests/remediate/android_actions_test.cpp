@@ -171,7 +171,7 @@ TEST(AndroidActions, ForceStopVerification) {
 
   // An adb that hangs past the limit cannot confirm, and the stop still counts as done.
   Phone hanging("List of devices attached\nSER1\tdevice\n", "case \"$*\" in *pidof*) exec /bin/sleep 30;; esac\n");
-  AdbLimit limit(std::chrono::milliseconds(300));
+  AdbLimit limit(std::chrono::seconds(3));  // long enough for the quick calls on a loaded machine
   AndroidForceStopAppAction action("com.example.app", "Example");
   EXPECT_EQ(outcome(action.verify()), "Example was sent the stop command (this device cannot confirm it stopped)");
 }

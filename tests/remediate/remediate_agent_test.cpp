@@ -131,7 +131,7 @@ TEST_F(RemediateAgent, RepairsAreProposedApprovedExecutedAndAudited) {
 
   auto lines = audit_lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0]["action_id"], "windows.clear_temp_files");
+  EXPECT_EQ(lines[0]["action_id"], "disk.clear_temp_files");
   EXPECT_EQ(lines[2]["outcome"]["succeeded"], false);
 }
 

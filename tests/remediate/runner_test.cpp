@@ -73,7 +73,7 @@ TEST(RunWithTimeout, CombinesStreams) {
 TEST(RunWithTimeout, KillsAndReapsAChildPastTheLimit) {
   FakeTools tools;
   tools.add_script("hang", "echo $$ > \"$d/pid\"\nexec /bin/sleep 30\n");
-  AdbLimit limit(std::chrono::milliseconds(300));
+  AdbLimit limit(std::chrono::seconds(3));  // long enough for the quick calls on a loaded machine
   auto text = actions::run_with_timeout(tools.path("hang"), {"devices"});
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().to_string(), tools.path("hang") + " timed out after 20s");

@@ -43,20 +43,21 @@ struct Agent {
   std::string password;
 
   // Without a display the agent's capture thread ends at once and its sessions carry no video.
-  // `extra_env` sets (or with nullopt removes) further variables of the agent's environment.
+  // `extra_env` sets (or, with nullopt, removes) further variables of the agent's environment.
   explicit Agent(int port, std::optional<std::string> display = std::nullopt,
                  const std::map<std::string, std::optional<std::string>>& extra_env = {}) {
-    std::map<std::string, std::optional<std::string>> env = {
-        {"VELKARION_SERVER", "ws://127.0.0.1:" + std::to_string(port) + "/ws"},
-        {"HOME", home.path()},
-        {"XDG_CONFIG_HOME", std::nullopt},
-        {"XDG_DATA_HOME", std::nullopt},
-        {"DISPLAY", display},
-        {"NO_COLOR", "1"},
-        {"VELKARION_LOG", "velkarion_connect_agent=debug"}};
-    for (const auto& [name, value] : extra_env) env[name] = value;
-    child = std::make_unique<ChildProcess>(VCA_AGENT_BINARY, std::vector<std::string>{},
-                                           test_support::ProcessOptions{.env = env, .merge_stderr = true});
+    test_support::ProcessOptions options{.env = {{"VELKARION_SERVER", "ws://127.0.0.1:" + std::to_string(port) + "/ws"},
+                                                 {"HOME", home.path()},
+                                                 // The log folder (and the chat window's web view folder in it).
+                                                 {"ProgramData", home.path()},
+                                                 {"XDG_CONFIG_HOME", std::nullopt},
+                                                 {"XDG_DATA_HOME", std::nullopt},
+                                                 {"DISPLAY", display},
+                                                 {"NO_COLOR", "1"},
+                                                 {"VELKARION_LOG", "velkarion_connect_agent=debug"}},
+                                         .merge_stderr = true};
+    for (const auto& [name, value] : extra_env) options.env[name] = value;
+    child = std::make_unique<ChildProcess>(VCA_AGENT_BINARY, std::vector<std::string>{}, options);
     auto id = child->wait_line([](const std::string& l) { return contains(l, "Device ID"); }, 60s);
     auto pw = child->wait_line([](const std::string& l) { return contains(l, "Password"); }, 60s);
     if (id) {

@@ -1,7 +1,7 @@
-// The real agent binary against the signaling server of tools/ and a webrtcbin viewer in this process:
-// a session whose viewer stays stays up however idle it is, and a viewer whose peer connection goes
-// away while its signaling socket stays open (so the server sends no "peer_gone") ends its session by
-// itself, after which the next viewer gets in.
+// The real agent binary on a private Xvfb screen that never changes, against the signaling server of
+// tools/ and a webrtcbin viewer in this process: a session whose viewer stays stays up however idle it
+// is, and a viewer whose peer connection goes away while its signaling socket stays open (so the server
+// sends no "peer_gone") ends its session by itself, after which the next viewer gets in.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.h"
+#include "support/xvfb.h"
 #include "technician.h"
 
 namespace {
@@ -16,9 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(MediaLostAgent, AnIdleSessionKeepsRunningAndAVanishedViewerFreesTheDevice) {
+  std::string error;
+  auto xvfb = test_support::Xvfb::start("640x480x24", &error);
+  ASSERT_TRUE(xvfb) << error;
   Server server;
   ASSERT_NE(server.port, 0) << server.child.out();
-  Agent agent(server.port);
+  Agent agent(server.port, xvfb->display());
   ASSERT_EQ(agent.device_id.size(), 9u) << agent.child->out();
   auto& out = *agent.child;
   auto ended_for_media = [](const std::string& l) {
@@ -31,8 +35,8 @@ TEST(MediaLostAgent, AnIdleSessionKeepsRunningAndAVanishedViewerFreesTheDevice) 
     ASSERT_EQ(tech.viewer->wait_channels(6, 90).size(), 6u) << out.out();
     ASSERT_TRUE(out.wait_line([](const std::string& l) { return contains(l, "media connected"); }, 60s)) << out.out();
 
-    // A minute with nothing on the wire but the connection's own checks (no display here, so no
-    // video either): the session is still there afterwards.
+    // A minute on a still desktop (one picture, then only the viewer's receiver reports and the
+    // connection's own checks): the session is still there afterwards.
     std::this_thread::sleep_for(65s);
     EXPECT_FALSE(contains(out.out(), "session ended")) << out.out();
     EXPECT_FALSE(contains(out.out(), "media connection failed")) << out.out();
@@ -42,7 +46,7 @@ TEST(MediaLostAgent, AnIdleSessionKeepsRunningAndAVanishedViewerFreesTheDevice) 
     tech.stop = true;
     tech.relay.join();
     tech.viewer.reset();
-    auto ended = out.wait_line(ended_for_media, 90s, before);
+    auto ended = out.wait_line(ended_for_media, 45s, before);
     ASSERT_TRUE(ended) << out.out();
     EXPECT_TRUE(out.wait_line([](const std::string& l) { return contains(l, "session closed"); }, 30s, before))
         << out.out();

@@ -1,16 +1,20 @@
-// Headless Chromium on the viewer page of tools/ keeps an idle session with the real agent binary for
-// over a minute: the keepalive checks the agent's ICE agent sends are answered, so the media connection
-// is never taken for lost while the browser is still there.
+// Headless Chromium on the viewer page of tools/ keeps an idle session with the real agent binary on a
+// still Xvfb screen for over a minute: the browser's receiver reports and its answers to the agent's
+// keepalive checks go on, so the media connection is never taken for lost while the browser is there.
 #include <gtest/gtest.h>
 
 #include "agent_fixture.h"
+#include "support/xvfb.h"
 
 namespace {
 
 TEST(MediaLostChromium, AnIdleBrowserSessionIsNotEndedByTheAgent) {
+  std::string error;
+  auto xvfb = test_support::Xvfb::start("640x480x24", &error);
+  ASSERT_TRUE(xvfb) << error;
   Server server;
   ASSERT_NE(server.port, 0) << server.child.out();
-  Agent agent(server.port);
+  Agent agent(server.port, xvfb->display());
   ASSERT_EQ(agent.device_id.size(), 9u) << agent.child->out();
 
   test_support::TempDir profile_tmp;

@@ -535,21 +535,70 @@ TEST(WebrtcLoopback, BadInputIsRefusedWithAClearError) {
 
 }  // namespace
 
+namespace {
+
+webrtc::PeerConnectionState last_state(const Connected& c) {
+  std::lock_guard lock(c.rec->mutex);
+  return c.rec->states.empty() ? webrtc::PeerConnectionState::New : c.rec->states.back();
+}
+
+// Sends a few access units (as a still desktop gets: a picture, then nothing) and waits until the
+// viewer's first receiver report is back.
+void show_one_picture(Connected& c) {
+  auto units = test_support::make_h264_access_units(10);
+  ASSERT_GE(units.size(), 10u) << "GStreamer's openh264enc is needed to make test video";
+  auto reports = std::make_shared<std::atomic<int>>(0);
+  auto source = c.track.rtcp_feedback();
+  asio::co_spawn(
+      c.io.executor(),
+      [source, reports]() -> asio::awaitable<void> {
+        for (;;) {
+          auto op = source.read();
+          auto batch = co_await std::move(op);
+          if (!batch) co_return;
+          for (const auto& p : *batch)
+            if (p.kind == webrtc::RtcpFeedback::Kind::ReceiverReport) ++*reports;
+        }
+      },
+      asio::detached);
+  size_t sent = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (c.viewer->wait_video(1, 0).empty()) (void)c.track.write_sample(units[sent++ % units.size()], 33ms);
+    return reports->load() > 0;
+  }));
+}
+
+}  // namespace
+
 // A viewer that goes quiet without a word (no close, no goodbye on any channel) must not leave the
-// connection up for ever: its unanswered keepalive checks fail it. libnice sends one every 25 s and
-// gives up on the pair at the next one, so Failed comes 25 to 50 s after the far side went quiet.
+// connection up for ever. One that has been sending its receiver reports is taken for gone after 30 s
+// with nothing at all from it.
 TEST(WebrtcLoopback, AViewerThatVanishesIsReportedAsFailed) {
   Connected c(kSix);
   ASSERT_TRUE(c.pc);
   ASSERT_TRUE(eventually([&] { return c.opened(6); }));
+  ASSERT_NO_FATAL_FAILURE(show_one_picture(c));
   // The viewer stays in this process (tearing down one of two SCTP associations in a process while
   // the other is live crashes GStreamer's SCTP elements now and then) but answers nothing any more.
   c.viewer->go_silent();
-  EXPECT_TRUE(eventually(
-      [&] {
-        std::lock_guard lock(c.rec->mutex);
-        return !c.rec->states.empty() && (c.rec->states.back() == webrtc::PeerConnectionState::Failed ||
-                                          c.rec->states.back() == webrtc::PeerConnectionState::Closed);
-      },
-      75s));
+  EXPECT_TRUE(eventually([&] { return last_state(c) == webrtc::PeerConnectionState::Failed; }, 45s));
+  EXPECT_EQ(c.pc.connection_state(), webrtc::PeerConnectionState::Failed);
+  {
+    std::lock_guard lock(c.rec->mutex);
+    EXPECT_EQ(std::count(c.rec->states.begin(), c.rec->states.end(), webrtc::PeerConnectionState::Failed), 1);
+  }
+  // Closing still reports its end.
+  ASSERT_TRUE(c.io.run(c.pc.close()));
+  EXPECT_TRUE(eventually([&] { return last_state(c) == webrtc::PeerConnectionState::Closed; }));
+}
+
+// Without video a viewer that is still there sends next to nothing (an SCTP heartbeat every 30 s or
+// so): silence alone is no sign that it left, so the connection stays up.
+TEST(WebrtcLoopback, AViewerWithoutVideoIsNotTakenForGoneWhileItIsThere) {
+  Connected c(kSix);
+  ASSERT_TRUE(c.pc);
+  ASSERT_TRUE(eventually([&] { return c.opened(6); }));
+  std::this_thread::sleep_for(45s);
+  EXPECT_EQ(last_state(c), webrtc::PeerConnectionState::Connected);
+  EXPECT_EQ(c.pc.connection_state(), webrtc::PeerConnectionState::Connected);
 }

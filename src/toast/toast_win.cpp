@@ -1,0 +1,168 @@
+// The disclosure toast on Windows: a topmost tool window with an accent strip, a title and a body,
+// run by a message loop on the toast's thread until its timer destroys it.
+#include <windows.h>
+
+#include <string>
+
+#include "common/handle_win.h"
+#include "common/log.h"
+#include "common/wide.h"
+#include "toast/toast.h"
+
+namespace toast {
+
+namespace {
+
+constexpr wchar_t kClassName[] = L"VelkarionToast";
+constexpr UINT_PTR kCloseTimer = 1;
+
+COLORREF colour(Rgb c) { return RGB(c.r, c.g, c.b); }
+common::Error step_error(const char* step) { return common::last_windows_error().context(step); }
+
+// The toast's user data, in this order; all four are deleted with the window.
+struct ToastData {
+  HBRUSH background = nullptr;
+  HBRUSH accent = nullptr;
+  HFONT title_font = nullptr;
+  HFONT body_font = nullptr;
+};
+
+void delete_objects(const ToastData& d) {
+  if (d.background) DeleteObject(d.background);
+  if (d.accent) DeleteObject(d.accent);
+  if (d.title_font) DeleteObject(d.title_font);
+  if (d.body_font) DeleteObject(d.body_font);
+}
+
+common::Result<HWND> create_label(HWND parent, HINSTANCE instance, const std::string& text, DWORD extra_style = 0) {
+  std::wstring wide = common::to_wide(text);
+  HWND label = CreateWindowExW(0, L"STATIC", wide.c_str(), WS_CHILD | WS_VISIBLE | WS_DISABLED | extra_style, 0, 0, 0,
+                               0, parent, nullptr, instance, nullptr);
+  if (label == nullptr) return step_error("creating a toast label");
+  return label;
+}
+
+HFONT segoe_ui(int height, int weight) {
+  return CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                     CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI");
+}
+
+LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_CREATE:
+      return 0;
+    case WM_CTLCOLORSTATIC: {
+      auto* data = reinterpret_cast<ToastData*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+      const auto role = GetWindowLongPtrW(reinterpret_cast<HWND>(lparam), GWLP_USERDATA);
+      const auto colours = label_colours(data != nullptr, role);
+      if (!colours) return 0;
+      HDC dc = reinterpret_cast<HDC>(wparam);
+      SetTextColor(dc, colour(colours->text));
+      SetBkColor(dc, colour(colours->background));
+      return reinterpret_cast<LRESULT>(colours->brush == Brush::Accent ? data->accent : data->background);
+    }
+    case WM_ERASEBKGND: {
+      // The class's brush is the first toast's and is deleted with it; later toasts paint with their own.
+      auto* data = reinterpret_cast<ToastData*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+      if (data == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+      RECT area{};
+      GetClientRect(window, &area);
+      FillRect(reinterpret_cast<HDC>(wparam), &area, data->background);
+      return 1;
+    }
+    case WM_TIMER:
+      if (wparam == kCloseTimer) {
+        KillTimer(window, kCloseTimer);
+        DestroyWindow(window);
+      }
+      return 0;
+    case WM_DESTROY: {
+      auto* data = reinterpret_cast<ToastData*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+      SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+      if (data) delete_objects(*data);
+      delete data;
+      PostQuitMessage(0);
+      return 0;
+    }
+    default:
+      // WM_CLOSE included: the toast goes only when its timer fires.
+      return DefWindowProcW(window, message, wparam, lparam);
+  }
+}
+
+// Steps 1 to 8; the shown toast, or the failing step's error.
+common::Status open_toast(const std::string& title, const std::string& body, std::chrono::milliseconds lifetime) {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  if (instance == nullptr) return step_error("GetModuleHandleW");
+  ToastData objects;
+  objects.background = CreateSolidBrush(colour(kBackground));
+  objects.accent = CreateSolidBrush(colour(kAccent));
+
+  WNDCLASSEXW cls{};
+  cls.cbSize = sizeof(cls);
+  cls.lpfnWndProc = window_proc;
+  cls.hInstance = instance;
+  cls.hbrBackground = objects.background;
+  cls.lpszClassName = kClassName;
+  RegisterClassExW(&cls);  // fails harmlessly when an earlier toast registered it
+
+  const int x = toast_x(GetSystemMetrics(SM_CXSCREEN));
+  HWND window = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, kClassName, nullptr, WS_POPUP | WS_VISIBLE, x, 16,
+                                kToastWidth, kToastHeight, nullptr, nullptr, instance, nullptr);
+  if (window == nullptr) {
+    auto e = step_error("CreateWindowExW");
+    delete_objects(objects);
+    return e;
+  }
+  auto fail = [&](common::Error e) {
+    DestroyWindow(window);
+    delete_objects(objects);
+    return common::Status(std::move(e));
+  };
+  auto accent = create_label(window, instance, "");
+  if (!accent) return fail(std::move(accent).error());
+  SetWindowLongPtrW(*accent, GWLP_USERDATA, kAccentRole);
+  MoveWindow(*accent, 0, 0, 4, kToastHeight, TRUE);
+
+  objects.title_font = segoe_ui(-20, FW_BOLD);
+  objects.body_font = segoe_ui(-17, FW_NORMAL);
+
+  auto heading = create_label(window, instance, title);
+  if (!heading) return fail(std::move(heading).error());
+  SetWindowLongPtrW(*heading, GWLP_USERDATA, kTitleRole);
+  SendMessageW(*heading, WM_SETFONT, reinterpret_cast<WPARAM>(objects.title_font), TRUE);
+  MoveWindow(*heading, 20, 16, 324, 22, TRUE);
+
+  // SS_NOPREFIX: the viewer's name is shown as written ("IT & Support" keeps its "&").
+  auto text = create_label(window, instance, body, SS_NOPREFIX);
+  if (!text) return fail(std::move(text).error());
+  SetWindowLongPtrW(*text, GWLP_USERDATA, kBodyRole);
+  SendMessageW(*text, WM_SETFONT, reinterpret_cast<WPARAM>(objects.body_font), TRUE);
+  MoveWindow(*text, 20, 44, 324, 64, TRUE);
+
+  SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(new ToastData(objects)));
+  ShowWindow(window, SW_SHOW);
+  SetTimer(window, kCloseTimer, static_cast<UINT>(lifetime.count()), nullptr);
+  return common::ok();
+}
+
+}  // namespace
+
+namespace detail {
+
+void run_toast(const std::string& title, const std::string& body, std::chrono::milliseconds lifetime) {
+  auto opened = open_toast(title, body, lifetime);
+  if (!opened) {
+    VCA_WARN(kLogTarget, "could not open the disclosure toast", {"err", opened.error()});
+    return;
+  }
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+}  // namespace detail
+
+}  // namespace toast
