@@ -30,7 +30,7 @@ common::Status handle_registered(AgentState& state, const signaling::Registered&
   VCA_TRY_STATUS(config::save_credentials(fresh, state.credentials_path));
   state.credentials = std::move(fresh);
   announce_online(state, registered.device_id);
-  ticket_link::start_pending_ticket_link(state.pending_ticket, registered.device_id);
+  ticket_link::start_pending_ticket_link(state.pending_ticket, registered.device_id, state.credentials_path);
   return common::ok();
 }
 
@@ -171,7 +171,7 @@ boost::asio::awaitable<common::Status> handle_message(AgentState& state, const s
     auto r = signaling::decode_hello_ok(data);
     if (!r) co_return std::move(r).error();
     announce_online(state, r->device_id);
-    ticket_link::start_pending_ticket_link(state.pending_ticket, r->device_id);
+    ticket_link::start_pending_ticket_link(state.pending_ticket, r->device_id, state.credentials_path);
     co_return common::ok();
   }
   if (type == "incoming") {

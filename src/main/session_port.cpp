@@ -3,8 +3,8 @@
 #include "chat/open_chat_window.h"
 #include "clipboard/handler.h"
 #include "diagnostics/run_command.h"
-#include "session/diagnostics_channel.h"
 #include "remediate/service.h"
+#include "session/diagnostics_channel.h"
 #include "transfer/service.h"
 
 namespace app {

@@ -83,6 +83,11 @@ void HttpsStub::respond_with(StubResponse response) {
   response_ = std::move(response);
 }
 
+void HttpsStub::queue_responses(std::vector<StubResponse> responses) {
+  std::lock_guard lock(mutex_);
+  for (auto& r : responses) queued_.push_back(std::move(r));
+}
+
 std::vector<StubRequest> HttpsStub::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -152,7 +157,13 @@ void HttpsStub::handle(int client) {
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
-    response = response_;
+    if (queued_.empty()) {
+      response = response_;
+    } else {
+      response = std::move(queued_.front());
+      queued_.pop_front();
+    }
+    if (response.echo_request) response.body += request.body;
   }
   if (response.stall_before_head) {
     wait_for_client_to_leave(client);

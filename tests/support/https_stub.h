@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,6 +34,8 @@ struct StubResponse {
   // the client gives up (or the stub is destroyed): for a client's deadlines.
   bool stall_before_head = false;
   bool stall_mid_body = false;
+  // Answer with `body` followed by the request's own body (a backend that echoes what it was sent).
+  bool echo_request = false;
 };
 
 class HttpsStub {
@@ -48,6 +51,8 @@ class HttpsStub {
   const std::string& ca_pem() const { return ca_pem_; }
 
   void respond_with(StubResponse response);
+  // Answers the next requests with these, in order; once they are used up, the respond_with one.
+  void queue_responses(std::vector<StubResponse> responses);
   std::vector<StubRequest> requests() const;
 
  private:
@@ -63,6 +68,7 @@ class HttpsStub {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   StubResponse response_;
+  std::deque<StubResponse> queued_;
   std::vector<StubRequest> requests_;
   std::thread thread_;
 };
