@@ -16,6 +16,26 @@ inline void style_widget(GtkWidget* widget, const char* css) {
   g_object_unref(provider);
 }
 
+// An undecorated, fixed-size notice window kept above, out of the task list and pager, that never
+// takes the focus (the banner and the toast); nullptr when GTK gives no window.
+inline GtkWidget* new_notice_window(const char* window_class, int width, int height, int x, int y) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (window == nullptr) return nullptr;
+  GtkWindow* w = GTK_WINDOW(window);
+  gtk_window_set_wmclass(w, window_class, window_class);
+  gtk_window_set_decorated(w, FALSE);
+  gtk_window_set_resizable(w, FALSE);
+  gtk_window_set_keep_above(w, TRUE);
+  gtk_window_set_skip_taskbar_hint(w, TRUE);
+  gtk_window_set_skip_pager_hint(w, TRUE);
+  gtk_window_set_accept_focus(w, FALSE);
+  gtk_window_set_focus_on_map(w, FALSE);
+  gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+  gtk_window_set_default_size(w, width, height);
+  gtk_window_move(w, x, y);
+  return window;
+}
+
 // The width of the primary monitor (the first one when none is marked primary).
 inline int primary_screen_width() {
   GdkDisplay* display = gdk_display_get_default();

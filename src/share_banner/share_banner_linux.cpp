@@ -50,19 +50,8 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 // Runs on the GTK thread: the banner's window id, or an error.
 common::Result<WindowHandle> build_banner(const std::string& viewer_label, BannerData* data) {
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* window = gtk_ui::new_notice_window(kWindowClass, kBannerWidth, kBannerHeight, banner_x(gtk_ui::primary_screen_width()), 0);
   if (window == nullptr) return common::Error("gtk_window_new returned nothing").context("creating the window");
-  gtk_window_set_wmclass(GTK_WINDOW(window), kWindowClass, kWindowClass);
-  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
-  gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
-  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
-  gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
-  gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
-  gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_NOTIFICATION);
-  gtk_window_set_default_size(GTK_WINDOW(window), kBannerWidth, kBannerHeight);
-  gtk_window_move(GTK_WINDOW(window), banner_x(gtk_ui::primary_screen_width()), 0);
   gtk_ui::style_widget(window, "window { background-color: rgb(122, 31, 31); }");
 
   GtkWidget* area = gtk_layout_new(nullptr, nullptr);

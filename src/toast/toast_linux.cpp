@@ -48,19 +48,8 @@ void on_destroy(GtkWidget*, gpointer data) {
 // Runs on the GTK thread.
 common::Status build_toast(const std::string& title, const std::string& body, std::chrono::milliseconds lifetime,
                            ToastData* data) {
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* window = gtk_ui::new_notice_window(kWindowClass, kToastWidth, kToastHeight, toast_x(gtk_ui::primary_screen_width()), 16);
   if (window == nullptr) return common::Error("gtk_window_new returned nothing").context("creating the window");
-  gtk_window_set_wmclass(GTK_WINDOW(window), kWindowClass, kWindowClass);
-  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
-  gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
-  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
-  gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
-  gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
-  gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_NOTIFICATION);
-  gtk_window_set_default_size(GTK_WINDOW(window), kToastWidth, kToastHeight);
-  gtk_window_move(GTK_WINDOW(window), toast_x(gtk_ui::primary_screen_width()), 16);
   const std::string background = fmt::format("background-color: {};", css_colour(kBackground));
   gtk_ui::style_widget(window, fmt::format("window {{ {} }}", background).c_str());
 
