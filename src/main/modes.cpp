@@ -27,17 +27,6 @@
 namespace app {
 namespace {
 
-// A mode whose implementation is not part of this build ends with an error rather than pretending.
-common::Status not_available(std::string_view flag) {
-  return common::make_error("the {} mode is not available in this build yet", flag);
-}
-
-std::string_view flag_of(Mode mode) {
-  for (const auto& f : kModeFlags)
-    if (f.mode == mode) return f.flag;
-  return "agent";
-}
-
 }  // namespace
 
 Mode select_mode(const std::vector<std::string>& args) {
@@ -102,9 +91,9 @@ boost::asio::awaitable<common::Status> run_mode(Mode mode) {
     case Mode::DetectDesktop:
       service::detect_desktop();
       co_return common::ok();
-    default:
-      co_return not_available(flag_of(mode));
   }
+  // Every mode is handled above (the compiler warns of one that is not); only a corrupted value lands here.
+  co_return common::make_error("unknown mode");
 }
 
 boost::asio::awaitable<common::Status> run() {
