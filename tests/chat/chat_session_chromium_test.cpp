@@ -88,20 +88,31 @@ std::unique_ptr<ChildProcess> start_viewer(int port, const Agent& agent, const s
       test_support::ProcessOptions{.env = {{"TMPDIR", tmp}}});
 }
 
-TEST(ChatSessionChromium, WindowsOutliveTheirSessionsAndClosingOneEndsTheAgent) {
-  std::string error;
-  auto xvfb = test_support::Xvfb::start("1024x768x24", &error);
-  ASSERT_TRUE(xvfb) << error;
-  test_support::ScopedDisplay display(xvfb->display());
-  Server server;
-  ASSERT_NE(server.port, 0) << server.child.out();
-  Agent agent(server.port, xvfb->display());
-  ASSERT_EQ(agent.device_id.size(), 9u) << agent.child->out();
+// The agent on its own Xvfb display with the signaling server; the viewers' browser profiles go under
+// profile_tmp. Members end in reverse order: the agent before its display.
+class ChatSessionOnADisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    xvfb = test_support::Xvfb::start("1024x768x24", &error);
+    ASSERT_TRUE(xvfb) << error;
+    display = std::make_unique<test_support::ScopedDisplay>(xvfb->display());
+    server = std::make_unique<Server>();
+    ASSERT_NE(server->port, 0) << server->child.out();
+    agent = std::make_unique<Agent>(server->port, xvfb->display());
+    ASSERT_EQ(agent->device_id.size(), 9u) << agent->child->out();
+  }
+  std::unique_ptr<test_support::Xvfb> xvfb;
+  std::unique_ptr<test_support::ScopedDisplay> display;
+  std::unique_ptr<Server> server;
+  std::unique_ptr<Agent> agent;
   test_support::TempDir profile_tmp;
+};
 
+TEST_F(ChatSessionOnADisplay, WindowsOutliveTheirSessionsAndClosingOneEndsTheAgent) {
   Viewer first;
-  first.child = start_viewer(server.port, agent, profile_tmp.path());
-  ASSERT_TRUE(wait_for_windows(1)) << agent.child->out();
+  first.child = start_viewer(server->port, *agent, profile_tmp.path());
+  ASSERT_TRUE(wait_for_windows(1)) << agent->child->out();
   const std::string first_window = chat_windows()[0];
   // What the person types reaches the viewer on "chat", trimmed; the page may still be loading at
   // first, so the person types until a line arrives.
@@ -113,7 +124,7 @@ TEST(ChatSessionChromium, WindowsOutliveTheirSessionsAndClosingOneEndsTheAgent) 
       texts = first.chat_texts();
     }
   }
-  ASSERT_FALSE(texts.empty()) << agent.child->out();
+  ASSERT_FALSE(texts.empty()) << agent->child->out();
   EXPECT_EQ(texts.back(), "hello tech");
   first.command({{"cmd", "leave"}});
   first.command({{"cmd", "quit"}});
@@ -121,13 +132,13 @@ TEST(ChatSessionChromium, WindowsOutliveTheirSessionsAndClosingOneEndsTheAgent) 
 
   // A second session opens a second window; the first stays, and typing there fails to send.
   Viewer second;
-  second.child = start_viewer(server.port, agent, profile_tmp.path());
-  ASSERT_TRUE(wait_for_windows(2)) << agent.child->out();
+  second.child = start_viewer(server->port, *agent, profile_tmp.path());
+  ASSERT_TRUE(wait_for_windows(2)) << agent->child->out();
   EXPECT_EQ(chat_windows()[0], first_window);
   const std::string second_window = chat_windows()[1];
-  std::size_t warned_from = agent.child->out().size();
+  std::size_t warned_from = agent->child->out().size();
   type_into(first_window, "into the old one");
-  EXPECT_TRUE(agent.child->wait_for("failed to send a chat message", 60s, warned_from)) << agent.child->out();
+  EXPECT_TRUE(agent->child->wait_for("failed to send a chat message", 60s, warned_from)) << agent->child->out();
   EXPECT_TRUE(second.chat_texts().empty());
 
   // Closing a window (the window manager's WM_DELETE_WINDOW) ends the agent with 0 at once: no
@@ -143,10 +154,10 @@ TEST(ChatSessionChromium, WindowsOutliveTheirSessionsAndClosingOneEndsTheAgent) 
   XSendEvent(d, e.xclient.window, False, NoEventMask, &e);
   XSync(d, False);
   XCloseDisplay(d);
-  auto code = agent.child->wait(60s);
-  EXPECT_EQ(code, 0) << agent.child->out();
+  auto code = agent->child->wait(60s);
+  EXPECT_EQ(code, 0) << agent->child->out();
   std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(contains(server.child.out(), "session closed by device")) << server.child.out();
+  EXPECT_FALSE(contains(server->child.out(), "session closed by device")) << server->child.out();
   second.command({{"cmd", "quit"}});
   second.child->stop();
 }
@@ -208,20 +219,12 @@ bool viewer_got(Viewer& viewer, const std::string& needle) {
   return false;
 }
 
-TEST(ChatSessionChromium, AViewersCommandRunsOnlyWhenThePersonSaysYesAndEndSessionKeepsTheWindow) {
-  std::string error;
-  auto xvfb = test_support::Xvfb::start("1024x768x24", &error);
-  ASSERT_TRUE(xvfb) << error;
-  test_support::ScopedDisplay display(xvfb->display());
-  Server server;
-  ASSERT_NE(server.port, 0) << server.child.out();
-  Agent agent(server.port, xvfb->display());
-  ASSERT_EQ(agent.device_id.size(), 9u) << agent.child->out();
-  const auto log_file = std::filesystem::path(agent.home.path()) / "Velkarion AI Dunmarle" / "logs" / "chat_commands.log";
-  test_support::TempDir profile_tmp;
+TEST_F(ChatSessionOnADisplay, AViewersCommandRunsOnlyWhenThePersonSaysYesAndEndSessionKeepsTheWindow) {
+  const auto log_file =
+      std::filesystem::path(agent->home.path()) / "Velkarion AI Dunmarle" / "logs" / "chat_commands.log";
   Viewer viewer;
-  viewer.child = start_viewer(server.port, agent, profile_tmp.path());
-  ASSERT_TRUE(wait_for_windows(1)) << agent.child->out();
+  viewer.child = start_viewer(server->port, *agent, profile_tmp.path());
+  ASSERT_TRUE(wait_for_windows(1)) << agent->child->out();
   const std::string window = chat_windows()[0];
 
   // Two proposals; what the channel carries before the window is ready waits for it.
@@ -229,27 +232,26 @@ TEST(ChatSessionChromium, AViewersCommandRunsOnlyWhenThePersonSaysYesAndEndSessi
     ASSERT_EQ(viewer.command({{"cmd", "send"}, {"label", "chat"}, {"data", text}})["ok"], true);
   // Both are on their way to the page when the agent has logged them; once what the person types
   // reaches the viewer, the page is up and takes keys whole.
-  auto received = agent.child->wait_line([](const std::string& l) { return contains(l, "chat message received"); }, 60s);
-  ASSERT_TRUE(received) << agent.child->out();
-  ASSERT_TRUE(agent.child->wait_line([](const std::string& l) { return contains(l, "chat message received"); }, 60s,
-                                     received->first + 1))
-      << agent.child->out();
+  const auto received = [](const std::string& l) { return contains(l, "chat message received"); };
+  auto first = agent->child->wait_line(received, 60s);
+  ASSERT_TRUE(first) << agent->child->out();
+  ASSERT_TRUE(agent->child->wait_line(received, 60s, first->first + 1)) << agent->child->out();
   ASSERT_TRUE(test_support::eventually(
       [&] {
         type_into(window, "ready");
         return test_support::eventually([&] { return viewer_got(viewer, "ready"); }, 3s, 100ms);
       },
       90s, 0ms))
-      << agent.child->out();
+      << agent->child->out();
 
   // No (the first row): one entry with allowed false; nothing ran.
   std::string dialog = press_run_button(window, 0);
-  ASSERT_FALSE(dialog.empty()) << agent.child->out();
+  ASSERT_FALSE(dialog.empty()) << agent->child->out();
   const std::string title = run_out("xprop -id " + dialog + " _NET_WM_NAME");
   EXPECT_NE(title.find("= \"Velkarion AI Dunmarle — Run Command?\""), std::string::npos) << title;
   run_out("xdotool windowfocus --sync " + dialog + " key alt+n");
   ASSERT_TRUE(test_support::eventually([&] { return !command_log(log_file).empty(); }, 60s, 100ms))
-      << agent.child->out();
+      << agent->child->out();
   auto entries = command_log(log_file);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["allowed"], false) << entries[0];
@@ -257,10 +259,10 @@ TEST(ChatSessionChromium, AViewersCommandRunsOnlyWhenThePersonSaysYesAndEndSessi
 
   // Yes (the second row; the first is enabled again): one more entry holding the output.
   dialog = press_run_button(window, 1);
-  ASSERT_FALSE(dialog.empty()) << agent.child->out();
+  ASSERT_FALSE(dialog.empty()) << agent->child->out();
   run_out("xdotool windowfocus --sync " + dialog + " key alt+y");
   ASSERT_TRUE(test_support::eventually([&] { return command_log(log_file).size() >= 2; }, 60s, 100ms))
-      << agent.child->out();
+      << agent->child->out();
   entries = command_log(log_file);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1]["allowed"], true) << entries[1];
@@ -290,19 +292,19 @@ TEST(ChatSessionChromium, AViewersCommandRunsOnlyWhenThePersonSaysYesAndEndSessi
     closed = viewer.command({{"cmd", "until"}, {"cond", "phase:closed"}, {"timeout", 5}});
     if (closed["ok"] == true) break;
   }
-  ASSERT_EQ(closed["ok"], true) << closed << agent.child->out();
+  ASSERT_EQ(closed["ok"], true) << closed << agent->child->out();
   EXPECT_EQ(closed["state"]["close_reason"], "ended by the person being helped") << closed;
   EXPECT_FALSE(test_support::eventually(
       [&] {
-        return agent.child->wait(0ms).has_value() ||
+        return agent->child->wait(0ms).has_value() ||
                run_out("xwininfo -id " + window + " 2>&1").find("Map State: IsViewable") == std::string::npos;
       },
       3s, 250ms))
-      << agent.child->out();
+      << agent->child->out();
 
   viewer.command({{"cmd", "quit"}});
   viewer.child->stop();
-  agent.child->stop();
+  agent->child->stop();
 }
 
 TEST(ChatSessionChromium, WithoutADisplayTheSessionGoesOnWithoutAWindow) {
