@@ -17,21 +17,12 @@
 
 namespace {
 
-std::string run_out(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return "<popen failed>";
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  pclose(p);
-  return out;
-}
+using test_support::shell_output;
 
 // The chat windows on the display, oldest first (X hands out ids in increasing order per client).
 std::vector<std::string> chat_windows() {
   std::vector<std::string> ids;
-  std::string out = run_out("xdotool search --name 'Support Chat$' 2>/dev/null");
+  std::string out = shell_output("xdotool search --name 'Support Chat$' 2>/dev/null");
   std::size_t at = 0;
   while (at < out.size()) {
     std::size_t end = out.find('\n', at);
@@ -53,28 +44,20 @@ bool wait_for_windows(std::size_t count) {
 }
 
 void type_into(const std::string& window, const std::string& text) {
-  run_out("xdotool windowfocus --sync " + window + " mousemove --window " + window + " 120 427 click 1");
-  run_out("xdotool type --delay 20 '" + text + "'");
-  run_out("xdotool key Return");
+  shell_output("xdotool windowfocus --sync " + window + " mousemove --window " + window + " 120 427 click 1");
+  shell_output("xdotool type --delay 20 '" + text + "'");
+  shell_output("xdotool key Return");
 }
 
-struct Viewer {
-  std::unique_ptr<ChildProcess> child;
-  std::size_t next_line = 0;
-
-  Json command(const Json& cmd, std::chrono::milliseconds timeout = 60s) {
-    child->write_line(cmd.dump());
-    auto line = child->wait_line([](const std::string& l) { return contains(l, "\"event\":\"reply\""); }, timeout,
-                                 next_line);
-    if (!line) return Json{{"missing", true}};
-    next_line = line->first + 1;
-    return Json::parse(line->second);
-  }
+// The texts that reached the viewer on "chat", oldest first.
+struct Viewer : InteractiveViewer {
   std::vector<std::string> chat_texts() {
     std::vector<std::string> out;
+    // A reply without the list (an error, none in time) is no texts: operator[] on a const Json
+    // with a missing key is undefined.
     const Json reply = command({{"cmd", "messages"}, {"label", "chat"}});
-    for (const auto& m : reply["messages"])
-      if (m.contains("text")) out.push_back(m["text"]);
+    for (const auto& m : reply.value("messages", Json::array()))
+      if (m.is_object() && m.value("text", Json()).is_string()) out.push_back(m["text"]);
     return out;
   }
 };
@@ -179,13 +162,13 @@ constexpr int kEndX = 431, kEndY = 25;
 constexpr int kConfirmEndX = 300, kConfirmEndY = 305;
 
 void click_at(const std::string& window, int x, int y) {
-  run_out("xdotool windowfocus --sync " + window + " mousemove --window " + window + " " + std::to_string(x) + " " +
-          std::to_string(y) + " click 1");
+  shell_output("xdotool windowfocus --sync " + window + " mousemove --window " + window + " " + std::to_string(x) +
+               " " + std::to_string(y) + " click 1");
 }
 
 // The mapped Yes/No dialog of a proposed command: its X id, or empty.
 std::string run_command_dialog() {
-  std::string out = run_out("xdotool search --onlyvisible --name 'Run Command[?]$' 2>/dev/null");
+  std::string out = shell_output("xdotool search --onlyvisible --name 'Run Command[?]$' 2>/dev/null");
   return out.substr(0, out.find('\n'));
 }
 
@@ -198,7 +181,7 @@ std::string press_run_button(const std::string& window, int index) {
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto dialog = run_command_dialog(); !dialog.empty()) return dialog;
     click_at(window, kBrandX, kBrandY);
-    run_out("xdotool " + keys + " Return");
+    shell_output("xdotool " + keys + " Return");
     test_support::eventually([] { return !run_command_dialog().empty(); }, 3s, 100ms);
   }
   return {};
@@ -244,23 +227,24 @@ TEST_F(ChatSessionOnADisplay, AViewersCommandRunsOnlyWhenThePersonSaysYesAndEndS
       90s, 0ms))
       << agent->child->out();
 
-  // No (the first row): one entry with allowed false; nothing ran.
+  // No (the first row): one entry with allowed false.
   std::string dialog = press_run_button(window, 0);
   ASSERT_FALSE(dialog.empty()) << agent->child->out();
-  const std::string title = run_out("xprop -id " + dialog + " _NET_WM_NAME");
+  const std::string title = shell_output("xprop -id " + dialog + " _NET_WM_NAME");
   EXPECT_NE(title.find("= \"Velkarion AI Dunmarle — Run Command?\""), std::string::npos) << title;
-  run_out("xdotool windowfocus --sync " + dialog + " key alt+n");
+  shell_output("xdotool windowfocus --sync " + dialog + " key alt+n");
   ASSERT_TRUE(test_support::eventually([&] { return !command_log(log_file).empty(); }, 60s, 100ms))
       << agent->child->out();
   auto entries = command_log(log_file);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["allowed"], false) << entries[0];
   EXPECT_EQ(entries[0]["command"], "echo vca-refused-marker") << entries[0];
+  EXPECT_EQ(entries[0]["detail"], "refused by the person at this machine") << entries[0];
 
   // Yes (the second row; the first is enabled again): one more entry holding the output.
   dialog = press_run_button(window, 1);
   ASSERT_FALSE(dialog.empty()) << agent->child->out();
-  run_out("xdotool windowfocus --sync " + dialog + " key alt+y");
+  shell_output("xdotool windowfocus --sync " + dialog + " key alt+y");
   ASSERT_TRUE(test_support::eventually([&] { return command_log(log_file).size() >= 2; }, 60s, 100ms))
       << agent->child->out();
   entries = command_log(log_file);
@@ -297,7 +281,7 @@ TEST_F(ChatSessionOnADisplay, AViewersCommandRunsOnlyWhenThePersonSaysYesAndEndS
   EXPECT_FALSE(test_support::eventually(
       [&] {
         return agent->child->wait(0ms).has_value() ||
-               run_out("xwininfo -id " + window + " 2>&1").find("Map State: IsViewable") == std::string::npos;
+               shell_output("xwininfo -id " + window + " 2>&1").find("Map State: IsViewable") == std::string::npos;
       },
       3s, 250ms))
       << agent->child->out();

@@ -11,16 +11,7 @@
 
 namespace {
 
-std::string run_out(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return "<popen failed>";
-  char buffer[65536];
-  std::size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  pclose(p);
-  return out;
-}
+using test_support::shell_output;
 
 // A CF_HTML block as a Windows program puts it on the clipboard, and the fragment it carries.
 const std::string kHtmlFragment = "<b>bold</b> &amp; <i>more</i>";
@@ -50,19 +41,7 @@ void xclip_in(const std::string& data, const std::string& target = "") {
   ASSERT_EQ(pclose(p), 0);
 }
 
-// The page under drive.mjs --interactive: one command, its reply line.
-struct Viewer {
-  std::unique_ptr<ChildProcess> child;
-  std::size_t next_line = 0;
-
-  Json command(const Json& cmd, std::chrono::milliseconds timeout = 60s) {
-    child->write_line(cmd.dump());
-    auto line = child->wait_line([](const std::string& l) { return contains(l, "\"event\":\"reply\""); }, timeout,
-                                 next_line);
-    if (!line) return Json{{"missing", true}};
-    next_line = line->first + 1;
-    return Json::parse(line->second);
-  }
+struct Viewer : InteractiveViewer {
   // The machine's copies the page has received whole, once there are `count` of them.
   Json copies(std::size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -150,7 +129,7 @@ TEST(ClipboardChromium, CopiesGoBothWays) {
   // Viewer to machine: written, readable by another client, and not sent back.
   Json sent = viewer.command({{"cmd", "clipboard"}, {"op", "send"}, {"format", "text"}, {"data", "from the viewer \xE2\x9C\x93"}});
   EXPECT_EQ(sent["result"]["t"], "ok") << sent;
-  EXPECT_EQ(run_out("xclip -selection clipboard -o"), "from the viewer \xE2\x9C\x93");
+  EXPECT_EQ(shell_output("xclip -selection clipboard -o"), "from the viewer \xE2\x9C\x93");
   // Each copy is seen as the agent's own write before the next one is made.
   std::size_t own_write_from = 0;
   const auto own_write_seen = [&] {
@@ -162,13 +141,13 @@ TEST(ClipboardChromium, CopiesGoBothWays) {
   EXPECT_TRUE(own_write_seen()) << agent.child->out();
   sent = viewer.command({{"cmd", "clipboard"}, {"op", "send"}, {"format", "text"}, {"data", big}});
   EXPECT_EQ(sent["result"]["t"], "ok") << sent;
-  const std::string read_back = run_out("xclip -selection clipboard -o");
+  const std::string read_back = shell_output("xclip -selection clipboard -o");
   EXPECT_TRUE(read_back == big) << read_back.size();
   EXPECT_TRUE(own_write_seen()) << agent.child->out();
   sent = viewer.command({{"cmd", "clipboard"}, {"op", "send"}, {"format", "html"}, {"data", kHtmlFragment}});
   EXPECT_EQ(sent["result"]["t"], "ok") << sent;
-  EXPECT_TRUE(contains(run_out("xclip -selection clipboard -o -t TARGETS"), "HTML Format"));
-  EXPECT_EQ(run_out("xclip -selection clipboard -o -t 'HTML Format'"), kHtmlBlock);
+  EXPECT_TRUE(contains(shell_output("xclip -selection clipboard -o -t TARGETS"), "HTML Format"));
+  EXPECT_EQ(shell_output("xclip -selection clipboard -o -t 'HTML Format'"), kHtmlBlock);
   EXPECT_TRUE(own_write_seen()) << agent.child->out();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(viewer.command({{"cmd", "clipboard"}, {"op", "copies"}})["result"].size(), 4u) << agent.child->out();
@@ -176,7 +155,7 @@ TEST(ClipboardChromium, CopiesGoBothWays) {
   viewer.command({{"cmd", "quit"}});
   viewer.child->stop();
   // The last copy stays readable after the viewer has left.
-  EXPECT_EQ(run_out("xclip -selection clipboard -o -t 'HTML Format'"), kHtmlBlock);
+  EXPECT_EQ(shell_output("xclip -selection clipboard -o -t 'HTML Format'"), kHtmlBlock);
 
   // A second session starts afresh: nothing of the first is sent, and its copies count from 1.
   Viewer second;

@@ -10,12 +10,14 @@
 #include "clipboard/cfhtml.h"
 #include "clipboard/watcher.h"
 #include "clipboard/writer.h"
+#include "support/process.h"
 #include "support/xvfb.h"
 
 namespace clipboard {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::shell_output;
 
 // One server for the whole program: the clipboard's connection is made once per process.
 class XServer : public ::testing::Environment {
@@ -34,16 +36,6 @@ class XServer : public ::testing::Environment {
   std::unique_ptr<test_support::ScopedDisplay> display;
 };
 
-std::string run_out(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return "<popen failed>";
-  char buffer[65536];
-  std::size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  pclose(p);
-  return out;
-}
 
 // xclip takes the selection and keeps serving it from the background.
 void xclip_in(const std::string& data, const std::string& target = "") {
@@ -58,7 +50,7 @@ void xclip_in(const std::string& data, const std::string& target = "") {
 std::string xclip_out(const std::string& target = "") {
   std::string command = "xclip -selection clipboard -o";
   if (!target.empty()) command += " -t '" + target + "'";
-  return run_out(command + " 2>/dev/null");
+  return shell_output(command + " 2>/dev/null");
 }
 
 // A watcher on the real clipboard, as a session runs it.

@@ -71,4 +71,19 @@ struct Agent {
   }
 };
 
+// The viewer page under drive.mjs --interactive: one command line in, its reply line out.
+struct InteractiveViewer {
+  std::unique_ptr<ChildProcess> child;
+  std::size_t next_line = 0;
+
+  Json command(const Json& cmd, std::chrono::milliseconds timeout = 60s) {
+    child->write_line(cmd.dump());
+    auto line = child->wait_line([](const std::string& l) { return contains(l, "\"event\":\"reply\""); }, timeout,
+                                 next_line);
+    if (!line) return Json{{"missing", true}};
+    next_line = line->first + 1;
+    return Json::parse(line->second);
+  }
+};
+
 }  // namespace

@@ -34,6 +34,10 @@ struct ProcessOptions {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
 
+// What a shell command line (quotes, redirections, pipes as /bin/sh reads them) wrote on standard
+// output, read to its end; "<popen failed>" when no shell could be started.
+std::string shell_output(const std::string& command);
+
 // A program running beside the test: its output is collected as it comes (also as lines), lines can be
 // written to its standard input, it can be signalled, awaited or stopped, and it is ended (SIGTERM,
 // then SIGKILL, with its process group) when the object goes away, also when a test fails.
