@@ -594,10 +594,13 @@ class RecordingXdgOpen : public ::testing::Test {
 TEST_F(RecordingXdgOpen, WebAddressesArriveAsOneUnchangedArgument) {
   test_support::LogCapture logs;
   std::string tricky = "http://example.com/a;b$(touch x)'q\"`touch y`";
+  std::string first = std::string("1\0", 2) + tricky + std::string("\0", 1);
+  std::string expected = first + std::string("1\0", 2) + "HTTPS://Example.COM/Path?q=1" + std::string("\0", 1);
+  // Each hand-over is a process of its own, not waited for: the second starts once the first has
+  // recorded, or the two could append in either order.
   open_url(tricky);
+  ASSERT_TRUE(eventually([&] { return calls().size() >= first.size(); }));
   open_url("HTTPS://Example.COM/Path?q=1");
-  std::string expected = std::string("1\0", 2) + tricky + std::string("\0", 1) + std::string("1\0", 2) +
-                         "HTTPS://Example.COM/Path?q=1" + std::string("\0", 1);
   ASSERT_TRUE(eventually([&] { return calls().size() >= expected.size(); }));
   EXPECT_EQ(calls(), expected);
   EXPECT_FALSE(std::filesystem::exists("x"));
