@@ -19,6 +19,7 @@
 #include "chat/webview2_win.h"
 #include "common/handle_win.h"
 #include "common/wide.h"
+#include "win_ui/window_win.h"
 
 namespace chat {
 
@@ -117,14 +118,11 @@ class Win32WindowHost final : public WindowHost {
     // WebView2 lives in a single-threaded apartment: this thread's.
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     HINSTANCE instance = GetModuleHandleW(nullptr);
-    WNDCLASSEXW cls{};
-    cls.cbSize = sizeof cls;
-    cls.lpfnWndProc = &Win32WindowHost::window_proc;
-    cls.hInstance = instance;
-    cls.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-    cls.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    cls.lpszClassName = kClassName;
-    if (!RegisterClassExW(&cls) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return common::last_windows_error();
+    auto registered = win_ui::register_class(instance, {.name = kClassName,
+                                                        .procedure = &Win32WindowHost::window_proc,
+                                                        .background = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1),
+                                                        .arrow_cursor = true});
+    if (!registered) return std::move(registered).error();
 
     // The client area in logical pixels, scaled by the screen's DPI factor.
     HDC screen = GetDC(nullptr);
@@ -205,13 +203,7 @@ class Win32WindowHost final : public WindowHost {
     run_script(script);
   }
 
-  void wait_for_events() override {
-    MSG msg;
-    BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-    if (got <= 0) return;
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
+  void wait_for_events() override { (void)win_ui::pump_message(); }
 
   void exit_process(int code) override {
     std::fflush(nullptr);
@@ -236,10 +228,7 @@ class Win32WindowHost final : public WindowHost {
 
   template <typename Done>
   void pump_until(Done done) {
-    MSG msg;
-    while (!done() && GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
+    while (!done() && win_ui::pump_message()) {
     }
   }
 
@@ -255,7 +244,7 @@ class Win32WindowHost final : public WindowHost {
       auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
-    auto* self = reinterpret_cast<Win32WindowHost*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    auto* self = win_ui::window_data<Win32WindowHost>(hwnd);
     switch (message) {
       case kWake:
         return 0;  // the loop looks at the queue after every message
