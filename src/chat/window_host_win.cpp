@@ -54,31 +54,24 @@ class Handler : public Interface {
   std::atomic<ULONG> refs_{1};
 };
 
-struct EnvironmentDone final : Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> {
+// The completion of an asynchronous creation: its result (E_PENDING until it arrives) and, on
+// success, a reference of its own to the object made.
+template <typename Interface, typename Made>
+struct Completion final : Handler<Interface> {
   HRESULT result = E_PENDING;
-  ICoreWebView2Environment* environment = nullptr;
-  HRESULT STDMETHODCALLTYPE Invoke(HRESULT hr, ICoreWebView2Environment* env) override {
+  Made* made = nullptr;
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT hr, Made* object) override {
     result = hr;
-    if (SUCCEEDED(hr) && env) {
-      env->AddRef();
-      environment = env;
+    if (SUCCEEDED(hr) && object) {
+      object->AddRef();
+      made = object;
     }
     return S_OK;
   }
 };
-
-struct ControllerDone final : Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> {
-  HRESULT result = E_PENDING;
-  ICoreWebView2Controller* controller = nullptr;
-  HRESULT STDMETHODCALLTYPE Invoke(HRESULT hr, ICoreWebView2Controller* c) override {
-    result = hr;
-    if (SUCCEEDED(hr) && c) {
-      c->AddRef();
-      controller = c;
-    }
-    return S_OK;
-  }
-};
+using EnvironmentDone =
+    Completion<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, ICoreWebView2Environment>;
+using ControllerDone = Completion<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, ICoreWebView2Controller>;
 
 struct MessageReceived final : Handler<ICoreWebView2WebMessageReceivedEventHandler> {
   std::shared_ptr<WindowEvents> events;
@@ -160,7 +153,7 @@ class Win32WindowHost final : public WindowHost {
     HRESULT hr = create(nullptr, settings.user_data_folder ? folder.c_str() : nullptr, nullptr, env_done);
     if (SUCCEEDED(hr)) pump_until([env_done] { return env_done->result != E_PENDING; });
     if (SUCCEEDED(hr)) hr = env_done->result;
-    ICoreWebView2Environment* environment = env_done->environment;
+    ICoreWebView2Environment* environment = env_done->made;
     env_done->Release();
     if (FAILED(hr) || !environment) return common::Error(hresult_text(hr)).context("creating the WebView2 environment");
 
@@ -168,7 +161,7 @@ class Win32WindowHost final : public WindowHost {
     hr = environment->CreateCoreWebView2Controller(window_, controller_done);
     if (SUCCEEDED(hr)) pump_until([controller_done] { return controller_done->result != E_PENDING; });
     if (SUCCEEDED(hr)) hr = controller_done->result;
-    controller_ = controller_done->controller;
+    controller_ = controller_done->made;
     controller_done->Release();
     environment->Release();
     if (FAILED(hr) || !controller_) return common::Error(hresult_text(hr)).context("creating the WebView2 controller");
