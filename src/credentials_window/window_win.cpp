@@ -73,7 +73,7 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
       DestroyWindow(window);
       return 0;
     case WM_DESTROY:
-      win_ui::take_window_data<WindowData>(window);
+      win_ui::take_window_data<WindowData>(window);  // frees the copies
       PostQuitMessage(0);
       return 0;
     default:
