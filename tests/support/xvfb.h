@@ -33,6 +33,10 @@ class Xvfb {
   std::string display_;
 };
 
+// Asks the window to close as a window manager does for its close box: WM_DELETE_WINDOW from a
+// client of its own on DISPLAY. False when the display cannot be opened.
+bool ask_window_to_close(unsigned long window);
+
 // Points DISPLAY at a server for its lifetime, restoring the previous value afterwards.
 class ScopedDisplay {
  public:
