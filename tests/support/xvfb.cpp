@@ -113,8 +113,8 @@ ScopedDisplay::~ScopedDisplay() {
   else unsetenv("DISPLAY");
 }
 
-bool ask_window_to_close(unsigned long window) {
-  Display* d = XOpenDisplay(nullptr);
+bool ask_window_to_close(unsigned long window, Display* display) {
+  Display* d = display ? display : XOpenDisplay(nullptr);
   if (d == nullptr) return false;
   XEvent e{};
   e.xclient.type = ClientMessage;
@@ -125,7 +125,7 @@ bool ask_window_to_close(unsigned long window) {
   e.xclient.data.l[1] = CurrentTime;
   XSendEvent(d, window, False, NoEventMask, &e);
   XSync(d, False);
-  XCloseDisplay(d);
+  if (!display) XCloseDisplay(d);
   return true;
 }
 
