@@ -176,9 +176,18 @@ TEST_F(AskAiUnderX, TheLinkOpensTheWindowThePersonTalksToTheAiDeclinesAFixAndClo
       << failure_context();
 
   // No, through the dialog's own key (Alt+N for its "_No" button), tells the AI the fix was declined.
-  xdotool({"windowfocus", "--sync", std::to_string(dialog)});
-  xdotool({"key", "alt+n"});
-  ASSERT_TRUE(eventually([&] { return stub.requests().size() >= 3; }, kPatience, 100ms)) << failure_context();
+  // A press that came before the dialog took keys is made again while the dialog is still up.
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (stub.requests().size() >= 3) return true;
+        if (window_named("Apply this fix\\?$") == dialog) {
+          test_support::run_process(kXdotool, {"windowfocus", "--sync", std::to_string(dialog)});
+          test_support::run_process(kXdotool, {"key", "alt+n"});
+        }
+        return eventually([&] { return stub.requests().size() >= 3; }, 5s, 100ms);
+      },
+      kPatience, 0ms))
+      << failure_context();
   EXPECT_EQ(sent_message(stub.requests()[2]), "The fix was declined by the person at this computer.");
   EXPECT_TRUE(eventually([&] { return window_named("Apply this fix\\?$") == 0; }, kPatience, 200ms));
   // The page's requests wait while one is handled (a probe too), so the page is read once the dialog
