@@ -165,7 +165,7 @@ TEST_F(NoticesAgent, ShowIdWithoutAWorkerShowsTheUnreachableBoxAndEndsOnceItIsDi
   ASSERT_TRUE(test_support::eventually(
       [&] { return (boxes = person->windows_titled("Velkarion AI Dunmarle")).size() == 1; }, kPatience));
   EXPECT_FALSE(client.wait(500ms).has_value()) << "the command waits for its box";
-  send_close(person->dpy(), boxes[0]);
+  test_support::ask_window_to_close(boxes[0], person->dpy());
   EXPECT_EQ(client.wait(kPatience), 0);
 }
 
