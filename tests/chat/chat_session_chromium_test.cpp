@@ -2,12 +2,15 @@
 // page in headless Chromium; the person types through another X client (xdotool).
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "session/agent_fixture.h"
+#include "support/eventually.h"
 #include "support/xvfb.h"
 
 #include <X11/Xlib.h>
@@ -85,20 +88,31 @@ std::unique_ptr<ChildProcess> start_viewer(int port, const Agent& agent, const s
       test_support::ProcessOptions{.env = {{"TMPDIR", tmp}}});
 }
 
-TEST(ChatSessionChromium, WindowsOutliveTheirSessionsAndClosingOneEndsTheAgent) {
-  std::string error;
-  auto xvfb = test_support::Xvfb::start("1024x768x24", &error);
-  ASSERT_TRUE(xvfb) << error;
-  test_support::ScopedDisplay display(xvfb->display());
-  Server server;
-  ASSERT_NE(server.port, 0) << server.child.out();
-  Agent agent(server.port, xvfb->display());
-  ASSERT_EQ(agent.device_id.size(), 9u) << agent.child->out();
+// The agent on its own Xvfb display with the signaling server; the viewers' browser profiles go under
+// profile_tmp. Members end in reverse order: the agent before its display.
+class ChatSessionOnADisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    xvfb = test_support::Xvfb::start("1024x768x24", &error);
+    ASSERT_TRUE(xvfb) << error;
+    display = std::make_unique<test_support::ScopedDisplay>(xvfb->display());
+    server = std::make_unique<Server>();
+    ASSERT_NE(server->port, 0) << server->child.out();
+    agent = std::make_unique<Agent>(server->port, xvfb->display());
+    ASSERT_EQ(agent->device_id.size(), 9u) << agent->child->out();
+  }
+  std::unique_ptr<test_support::Xvfb> xvfb;
+  std::unique_ptr<test_support::ScopedDisplay> display;
+  std::unique_ptr<Server> server;
+  std::unique_ptr<Agent> agent;
   test_support::TempDir profile_tmp;
+};
 
+TEST_F(ChatSessionOnADisplay, WindowsOutliveTheirSessionsAndClosingOneEndsTheAgent) {
   Viewer first;
-  first.child = start_viewer(server.port, agent, profile_tmp.path());
-  ASSERT_TRUE(wait_for_windows(1)) << agent.child->out();
+  first.child = start_viewer(server->port, *agent, profile_tmp.path());
+  ASSERT_TRUE(wait_for_windows(1)) << agent->child->out();
   const std::string first_window = chat_windows()[0];
   // What the person types reaches the viewer on "chat", trimmed; the page may still be loading at
   // first, so the person types until a line arrives.
@@ -110,7 +124,7 @@ TEST(ChatSessionChromium, WindowsOutliveTheirSessionsAndClosingOneEndsTheAgent) 
       texts = first.chat_texts();
     }
   }
-  ASSERT_FALSE(texts.empty()) << agent.child->out();
+  ASSERT_FALSE(texts.empty()) << agent->child->out();
   EXPECT_EQ(texts.back(), "hello tech");
   first.command({{"cmd", "leave"}});
   first.command({{"cmd", "quit"}});
@@ -118,13 +132,13 @@ TEST(ChatSessionChromium, WindowsOutliveTheirSessionsAndClosingOneEndsTheAgent) 
 
   // A second session opens a second window; the first stays, and typing there fails to send.
   Viewer second;
-  second.child = start_viewer(server.port, agent, profile_tmp.path());
-  ASSERT_TRUE(wait_for_windows(2)) << agent.child->out();
+  second.child = start_viewer(server->port, *agent, profile_tmp.path());
+  ASSERT_TRUE(wait_for_windows(2)) << agent->child->out();
   EXPECT_EQ(chat_windows()[0], first_window);
   const std::string second_window = chat_windows()[1];
-  std::size_t warned_from = agent.child->out().size();
+  std::size_t warned_from = agent->child->out().size();
   type_into(first_window, "into the old one");
-  EXPECT_TRUE(agent.child->wait_for("failed to send a chat message", 60s, warned_from)) << agent.child->out();
+  EXPECT_TRUE(agent->child->wait_for("failed to send a chat message", 60s, warned_from)) << agent->child->out();
   EXPECT_TRUE(second.chat_texts().empty());
 
   // Closing a window (the window manager's WM_DELETE_WINDOW) ends the agent with 0 at once: no
@@ -140,12 +154,157 @@ TEST(ChatSessionChromium, WindowsOutliveTheirSessionsAndClosingOneEndsTheAgent) 
   XSendEvent(d, e.xclient.window, False, NoEventMask, &e);
   XSync(d, False);
   XCloseDisplay(d);
-  auto code = agent.child->wait(60s);
-  EXPECT_EQ(code, 0) << agent.child->out();
+  auto code = agent->child->wait(60s);
+  EXPECT_EQ(code, 0) << agent->child->out();
   std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(contains(server.child.out(), "session closed by device")) << server.child.out();
+  EXPECT_FALSE(contains(server->child.out(), "session closed by device")) << server->child.out();
   second.command({{"cmd", "quit"}});
   second.child->stop();
+}
+
+// How another X client reaches the page's controls. The timeline's rows move (the agent adds system
+// lines, network notices among them, whenever they happen, and the timeline scrolls), so the run
+// buttons are reached by the keyboard once the page is known to be up: a click on the header's brand
+// text (a fixed spot, nothing focusable) puts the focus before the End button, and Tab then visits
+// End, the enabled run buttons in row order, the message field and Send. Return never lands on End;
+// should a row not be on the page yet, it lands on the empty message field or on Send and does
+// nothing, so the presses are safe to repeat. A pressed button is disabled (and skipped) until the
+// agent acknowledges it.
+// The End button and the overlay's "Yes, end it" lie where fixed pixel sizes put them in the 460 x 560
+// window: End 14 + 15 px from the right edge, 10 + 15 px from the top; the centred 300 px box's
+// button covers x 234 to 361 and, whether its question takes one, two or three lines, y 298 to 315.
+// A click at either spot with the overlay in the other state hits nothing that acts.
+constexpr int kBrandX = 80, kBrandY = 25;
+constexpr int kEndX = 431, kEndY = 25;
+constexpr int kConfirmEndX = 300, kConfirmEndY = 305;
+
+void click_at(const std::string& window, int x, int y) {
+  run_out("xdotool windowfocus --sync " + window + " mousemove --window " + window + " " + std::to_string(x) + " " +
+          std::to_string(y) + " click 1");
+}
+
+// The mapped Yes/No dialog of a proposed command: its X id, or empty.
+std::string run_command_dialog() {
+  std::string out = run_out("xdotool search --onlyvisible --name 'Run Command[?]$' 2>/dev/null");
+  return out.substr(0, out.find('\n'));
+}
+
+// Presses the run button of the `index`-th viewer's row holding an enabled one, pressed until the
+// dialog is up; the dialog's id, or empty when it never opened.
+std::string press_run_button(const std::string& window, int index) {
+  std::string keys = "key Tab";
+  for (int i = 0; i <= index; ++i) keys += " Tab";
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto dialog = run_command_dialog(); !dialog.empty()) return dialog;
+    click_at(window, kBrandX, kBrandY);
+    run_out("xdotool " + keys + " Return");
+    test_support::eventually([] { return !run_command_dialog().empty(); }, 3s, 100ms);
+  }
+  return {};
+}
+
+std::vector<Json> command_log(const std::filesystem::path& file) {
+  std::vector<Json> entries;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) entries.push_back(Json::parse(line, nullptr, false));
+  return entries;
+}
+
+bool viewer_got(Viewer& viewer, const std::string& needle) {
+  for (const auto& text : viewer.chat_texts())
+    if (contains(text, needle)) return true;
+  return false;
+}
+
+TEST_F(ChatSessionOnADisplay, AViewersCommandRunsOnlyWhenThePersonSaysYesAndEndSessionKeepsTheWindow) {
+  const auto log_file =
+      std::filesystem::path(agent->home.path()) / "Velkarion AI Dunmarle" / "logs" / "chat_commands.log";
+  Viewer viewer;
+  viewer.child = start_viewer(server->port, *agent, profile_tmp.path());
+  ASSERT_TRUE(wait_for_windows(1)) << agent->child->out();
+  const std::string window = chat_windows()[0];
+
+  // Two proposals; what the channel carries before the window is ready waits for it.
+  for (const char* text : {"!run echo vca-refused-marker", "!run echo vca-run-marker"})
+    ASSERT_EQ(viewer.command({{"cmd", "send"}, {"label", "chat"}, {"data", text}})["ok"], true);
+  // Both are on their way to the page when the agent has logged them; once what the person types
+  // reaches the viewer, the page is up and takes keys whole.
+  const auto received = [](const std::string& l) { return contains(l, "chat message received"); };
+  auto first = agent->child->wait_line(received, 60s);
+  ASSERT_TRUE(first) << agent->child->out();
+  ASSERT_TRUE(agent->child->wait_line(received, 60s, first->first + 1)) << agent->child->out();
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        type_into(window, "ready");
+        return test_support::eventually([&] { return viewer_got(viewer, "ready"); }, 3s, 100ms);
+      },
+      90s, 0ms))
+      << agent->child->out();
+
+  // No (the first row): one entry with allowed false; nothing ran.
+  std::string dialog = press_run_button(window, 0);
+  ASSERT_FALSE(dialog.empty()) << agent->child->out();
+  const std::string title = run_out("xprop -id " + dialog + " _NET_WM_NAME");
+  EXPECT_NE(title.find("= \"Velkarion AI Dunmarle — Run Command?\""), std::string::npos) << title;
+  run_out("xdotool windowfocus --sync " + dialog + " key alt+n");
+  ASSERT_TRUE(test_support::eventually([&] { return !command_log(log_file).empty(); }, 60s, 100ms))
+      << agent->child->out();
+  auto entries = command_log(log_file);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["allowed"], false) << entries[0];
+  EXPECT_EQ(entries[0]["command"], "echo vca-refused-marker") << entries[0];
+
+  // Yes (the second row; the first is enabled again): one more entry holding the output.
+  dialog = press_run_button(window, 1);
+  ASSERT_FALSE(dialog.empty()) << agent->child->out();
+  run_out("xdotool windowfocus --sync " + dialog + " key alt+y");
+  ASSERT_TRUE(test_support::eventually([&] { return command_log(log_file).size() >= 2; }, 60s, 100ms))
+      << agent->child->out();
+  entries = command_log(log_file);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1]["allowed"], true) << entries[1];
+  EXPECT_EQ(entries[1]["command"], "echo vca-run-marker") << entries[1];
+  EXPECT_EQ(entries[1]["detail"], "vca-run-marker") << entries[1];
+
+  // Neither the commands nor their output reach the viewer, however long it waits; no press was
+  // counted twice.
+  EXPECT_FALSE(test_support::eventually(
+      [&] {
+        return viewer_got(viewer, "vca-run-marker") || viewer_got(viewer, "vca-refused-marker") ||
+               command_log(log_file).size() != 2;
+      },
+      5s, 250ms))
+      << viewer.command({{"cmd", "messages"}, {"label", "chat"}}) << "\n"
+      << command_log(log_file).size() << " entries";
+  // All of that happened within the session.
+  EXPECT_EQ(viewer.command({{"cmd", "state"}})["state"]["phase"], "accepted");
+
+  // End Session and its confirmation on the page: the viewer hears who ended it; the window stays.
+  Json closed;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    click_at(window, kEndX, kEndY);
+    std::this_thread::sleep_for(500ms);
+    click_at(window, kConfirmEndX, kConfirmEndY);
+    closed = viewer.command({{"cmd", "until"}, {"cond", "phase:closed"}, {"timeout", 5}});
+    if (closed["ok"] == true) break;
+  }
+  ASSERT_EQ(closed["ok"], true) << closed << agent->child->out();
+  EXPECT_EQ(closed["state"]["close_reason"], "ended by the person being helped") << closed;
+  EXPECT_FALSE(test_support::eventually(
+      [&] {
+        return agent->child->wait(0ms).has_value() ||
+               run_out("xwininfo -id " + window + " 2>&1").find("Map State: IsViewable") == std::string::npos;
+      },
+      3s, 250ms))
+      << agent->child->out();
+
+  viewer.command({{"cmd", "quit"}});
+  viewer.child->stop();
+  agent->child->stop();
 }
 
 TEST(ChatSessionChromium, WithoutADisplayTheSessionGoesOnWithoutAWindow) {
