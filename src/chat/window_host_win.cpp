@@ -19,6 +19,7 @@
 #include "chat/webview2_win.h"
 #include "common/handle_win.h"
 #include "common/wide.h"
+#include "win_ui/window_win.h"
 
 namespace chat {
 
@@ -53,31 +54,24 @@ class Handler : public Interface {
   std::atomic<ULONG> refs_{1};
 };
 
-struct EnvironmentDone final : Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> {
+// The completion of an asynchronous creation: its result (E_PENDING until it arrives) and, on
+// success, a reference of its own to the object made.
+template <typename Interface, typename Made>
+struct Completion final : Handler<Interface> {
   HRESULT result = E_PENDING;
-  ICoreWebView2Environment* environment = nullptr;
-  HRESULT STDMETHODCALLTYPE Invoke(HRESULT hr, ICoreWebView2Environment* env) override {
+  Made* made = nullptr;
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT hr, Made* object) override {
     result = hr;
-    if (SUCCEEDED(hr) && env) {
-      env->AddRef();
-      environment = env;
+    if (SUCCEEDED(hr) && object) {
+      object->AddRef();
+      made = object;
     }
     return S_OK;
   }
 };
-
-struct ControllerDone final : Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> {
-  HRESULT result = E_PENDING;
-  ICoreWebView2Controller* controller = nullptr;
-  HRESULT STDMETHODCALLTYPE Invoke(HRESULT hr, ICoreWebView2Controller* c) override {
-    result = hr;
-    if (SUCCEEDED(hr) && c) {
-      c->AddRef();
-      controller = c;
-    }
-    return S_OK;
-  }
-};
+using EnvironmentDone =
+    Completion<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, ICoreWebView2Environment>;
+using ControllerDone = Completion<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, ICoreWebView2Controller>;
 
 struct MessageReceived final : Handler<ICoreWebView2WebMessageReceivedEventHandler> {
   std::shared_ptr<WindowEvents> events;
@@ -117,14 +111,11 @@ class Win32WindowHost final : public WindowHost {
     // WebView2 lives in a single-threaded apartment: this thread's.
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     HINSTANCE instance = GetModuleHandleW(nullptr);
-    WNDCLASSEXW cls{};
-    cls.cbSize = sizeof cls;
-    cls.lpfnWndProc = &Win32WindowHost::window_proc;
-    cls.hInstance = instance;
-    cls.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-    cls.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    cls.lpszClassName = kClassName;
-    if (!RegisterClassExW(&cls) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return common::last_windows_error();
+    auto registered = win_ui::register_class(instance, {.name = kClassName,
+                                                        .procedure = &Win32WindowHost::window_proc,
+                                                        .background = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1),
+                                                        .arrow_cursor = true});
+    if (!registered) return std::move(registered).error();
 
     // The client area in logical pixels, scaled by the screen's DPI factor.
     HDC screen = GetDC(nullptr);
@@ -162,7 +153,7 @@ class Win32WindowHost final : public WindowHost {
     HRESULT hr = create(nullptr, settings.user_data_folder ? folder.c_str() : nullptr, nullptr, env_done);
     if (SUCCEEDED(hr)) pump_until([env_done] { return env_done->result != E_PENDING; });
     if (SUCCEEDED(hr)) hr = env_done->result;
-    ICoreWebView2Environment* environment = env_done->environment;
+    ICoreWebView2Environment* environment = env_done->made;
     env_done->Release();
     if (FAILED(hr) || !environment) return common::Error(hresult_text(hr)).context("creating the WebView2 environment");
 
@@ -170,7 +161,7 @@ class Win32WindowHost final : public WindowHost {
     hr = environment->CreateCoreWebView2Controller(window_, controller_done);
     if (SUCCEEDED(hr)) pump_until([controller_done] { return controller_done->result != E_PENDING; });
     if (SUCCEEDED(hr)) hr = controller_done->result;
-    controller_ = controller_done->controller;
+    controller_ = controller_done->made;
     controller_done->Release();
     environment->Release();
     if (FAILED(hr) || !controller_) return common::Error(hresult_text(hr)).context("creating the WebView2 controller");
@@ -205,13 +196,7 @@ class Win32WindowHost final : public WindowHost {
     run_script(script);
   }
 
-  void wait_for_events() override {
-    MSG msg;
-    BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-    if (got <= 0) return;
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
+  void wait_for_events() override { (void)win_ui::pump_message(); }
 
   void exit_process(int code) override {
     std::fflush(nullptr);
@@ -236,10 +221,7 @@ class Win32WindowHost final : public WindowHost {
 
   template <typename Done>
   void pump_until(Done done) {
-    MSG msg;
-    while (!done() && GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
+    while (!done() && win_ui::pump_message()) {
     }
   }
 
@@ -255,7 +237,7 @@ class Win32WindowHost final : public WindowHost {
       auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
-    auto* self = reinterpret_cast<Win32WindowHost*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    auto* self = win_ui::window_data<Win32WindowHost>(hwnd);
     switch (message) {
       case kWake:
         return 0;  // the loop looks at the queue after every message

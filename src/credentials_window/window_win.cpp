@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "common/wide.h"
 #include "credentials_window/credentials_window.h"
 #include "credentials_window/pipe_server.h"
+#include "win_ui/window_win.h"
 
 namespace credentials_window {
 
@@ -27,14 +29,6 @@ struct WindowData {
 };
 
 common::Error step_error(const char* step) { return common::last_windows_error().context(step); }
-
-common::Result<HWND> create_label(HWND parent, HINSTANCE instance, const std::string& text) {
-  std::wstring wide = common::to_wide(text);
-  HWND label = CreateWindowExW(0, L"STATIC", wide.c_str(), WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, parent, nullptr,
-                               instance, nullptr);
-  if (label == nullptr) return step_error("creating a STATIC control");
-  return label;
-}
 
 common::Result<HWND> create_button(HWND parent, HINSTANCE instance, const wchar_t* text, int id) {
   HWND button = CreateWindowExW(0, L"BUTTON", text, WS_CHILD | WS_VISIBLE | WS_TABSTOP, 0, 0, 0, 0, parent,
@@ -58,7 +52,7 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
     case WM_CREATE:
       return 0;
     case WM_COMMAND: {
-      auto* data = reinterpret_cast<WindowData*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+      auto* data = win_ui::window_data<WindowData>(window);
       if (data == nullptr) return 0;
       switch (LOWORD(wparam)) {
         case kCopyDeviceIdButton:
@@ -78,13 +72,10 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
     case WM_CLOSE:
       DestroyWindow(window);
       return 0;
-    case WM_DESTROY: {
-      auto* data = reinterpret_cast<WindowData*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-      SetWindowLongPtrW(window, GWLP_USERDATA, 0);
-      delete data;
+    case WM_DESTROY:
+      win_ui::take_window_data<WindowData>(window);  // frees the copies
       PostQuitMessage(0);
       return 0;
-    }
     default:
       return DefWindowProcW(window, message, wparam, lparam);
   }
@@ -94,14 +85,11 @@ common::Status open_and_run(const ShownCredentials& shown) {
   HINSTANCE instance = GetModuleHandleW(nullptr);
   if (instance == nullptr) return step_error("GetModuleHandleW");
 
-  WNDCLASSEXW cls{};
-  cls.cbSize = sizeof(cls);
-  cls.lpfnWndProc = window_proc;
-  cls.hInstance = instance;
-  cls.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  cls.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-  cls.lpszClassName = kClassName;
-  RegisterClassExW(&cls);  // fails harmlessly when an earlier window registered it
+  // A class that could not be registered shows as CreateWindowExW's failure.
+  (void)win_ui::register_class(instance, {.name = kClassName,
+                                          .procedure = window_proc,
+                                          .background = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1),
+                                          .arrow_cursor = true});
 
   std::wstring title = common::to_wide(window_title());
   HWND window = CreateWindowExW(WS_EX_TOPMOST, kClassName, title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE,
@@ -125,23 +113,19 @@ common::Status open_and_run(const ShownCredentials& shown) {
       {false, note_text(shown.unattended), 0}, {true, "OK", kOkButton},
   };
   for (std::size_t i = 0; i < kControlCount; ++i) {
-    common::Result<HWND> made = specs[i].button
-                                    ? create_button(window, instance, common::to_wide(specs[i].text).c_str(), specs[i].id)
-                                    : create_label(window, instance, specs[i].text);
+    common::Result<HWND> made =
+        specs[i].button ? create_button(window, instance, common::to_wide(specs[i].text).c_str(), specs[i].id)
+                        : win_ui::create_label(window, instance, specs[i].text).context("creating a STATIC control");
     if (!made) return fail(std::move(made).error());
     controls[i] = *made;
   }
   HGDIOBJ font = GetStockObject(DEFAULT_GUI_FONT);
-  for (HWND control : controls) SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+  for (HWND control : controls) win_ui::set_font(control, font);
   layout_controls(window, controls);
 
-  SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(new WindowData{shown.device_id, shown.password}));
+  win_ui::set_window_data(window, std::make_unique<WindowData>(WindowData{shown.device_id, shown.password}));
   ShowWindow(window, SW_SHOW);
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
+  win_ui::run_message_loop();
   return common::ok();
 }
 

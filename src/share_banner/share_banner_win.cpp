@@ -4,12 +4,13 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <memory>
 #include <string>
 
 #include "common/handle_win.h"
 #include "common/log.h"
-#include "common/wide.h"
 #include "share_banner/share_banner.h"
+#include "win_ui/window_win.h"
 
 namespace share_banner {
 
@@ -30,7 +31,7 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
     case WM_CREATE:
       return 0;
     case WM_CTLCOLORSTATIC: {
-      auto* data = reinterpret_cast<BannerData*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+      auto* data = win_ui::window_data<BannerData>(window);
       HDC dc = reinterpret_cast<HDC>(wparam);
       SetTextColor(dc, colour(kTextColour));
       SetBkColor(dc, colour(kBackground));
@@ -40,10 +41,8 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
       DestroyWindow(window);
       return 0;
     case WM_DESTROY: {
-      auto* data = reinterpret_cast<BannerData*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-      SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+      auto data = win_ui::take_window_data<BannerData>(window);
       if (data) DeleteObject(data->background);
-      delete data;
       PostQuitMessage(0);
       return 0;
     }
@@ -58,13 +57,8 @@ common::Result<HWND> open_banner(const std::string& viewer_label) {
   if (instance == nullptr) return step_error("GetModuleHandleW");
   HBRUSH background = CreateSolidBrush(colour(kBackground));
 
-  WNDCLASSEXW cls{};
-  cls.cbSize = sizeof(cls);
-  cls.lpfnWndProc = window_proc;
-  cls.hInstance = instance;
-  cls.hbrBackground = background;
-  cls.lpszClassName = kClassName;
-  RegisterClassExW(&cls);  // fails harmlessly when an earlier banner registered it
+  // A class that could not be registered shows as CreateWindowExW's failure.
+  (void)win_ui::register_class(instance, {.name = kClassName, .procedure = window_proc, .background = background});
 
   const int x = banner_x(GetSystemMetrics(SM_CXSCREEN));
   HWND window = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TRANSPARENT, kClassName, nullptr, WS_POPUP | WS_VISIBLE, x, 0,
@@ -74,19 +68,18 @@ common::Result<HWND> open_banner(const std::string& viewer_label) {
     DeleteObject(background);
     return e;
   }
-  std::wstring text = common::to_wide(banner_text(viewer_label));
   // SS_NOPREFIX: a viewer name such as "IT & Support" is shown as written, not with an underline.
-  HWND label = CreateWindowExW(0, L"STATIC", text.c_str(), WS_CHILD | WS_VISIBLE | WS_DISABLED | SS_CENTER | SS_NOPREFIX,
-                               0, 0, 0, 0, window, nullptr, instance, nullptr);
-  if (label == nullptr) {
-    auto e = step_error("creating the banner label");
+  auto label = win_ui::create_label(window, instance, banner_text(viewer_label),
+                                    WS_DISABLED | SS_CENTER | SS_NOPREFIX)
+                   .context("creating the banner label");
+  if (!label) {
     DestroyWindow(window);
     DeleteObject(background);
-    return e;
+    return std::move(label).error();
   }
-  SendMessageW(label, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), TRUE);
-  MoveWindow(label, 0, 0, kBannerWidth, kBannerHeight, TRUE);
-  SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(new BannerData{background}));
+  win_ui::set_font(*label, GetStockObject(DEFAULT_GUI_FONT));
+  MoveWindow(*label, 0, 0, kBannerWidth, kBannerHeight, TRUE);
+  win_ui::set_window_data(window, std::make_unique<BannerData>(BannerData{background}));
   ShowWindow(window, SW_SHOW);
   return window;
 }
@@ -103,11 +96,7 @@ void run_banner(const std::string& viewer_label, common::Sender<WindowHandle> ha
     return;
   }
   (void)handle_out.send(reinterpret_cast<WindowHandle>(*window));
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
+  win_ui::run_message_loop();
 }
 
 }  // namespace detail

@@ -2,12 +2,13 @@
 // run by a message loop on the toast's thread until its timer destroys it.
 #include <windows.h>
 
+#include <memory>
 #include <string>
 
 #include "common/handle_win.h"
 #include "common/log.h"
-#include "common/wide.h"
 #include "toast/toast.h"
+#include "win_ui/window_win.h"
 
 namespace toast {
 
@@ -35,11 +36,7 @@ void delete_objects(const ToastData& d) {
 }
 
 common::Result<HWND> create_label(HWND parent, HINSTANCE instance, const std::string& text, DWORD extra_style = 0) {
-  std::wstring wide = common::to_wide(text);
-  HWND label = CreateWindowExW(0, L"STATIC", wide.c_str(), WS_CHILD | WS_VISIBLE | WS_DISABLED | extra_style, 0, 0, 0,
-                               0, parent, nullptr, instance, nullptr);
-  if (label == nullptr) return step_error("creating a toast label");
-  return label;
+  return win_ui::create_label(parent, instance, text, WS_DISABLED | extra_style).context("creating a toast label");
 }
 
 HFONT segoe_ui(int height, int weight) {
@@ -52,7 +49,7 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
     case WM_CREATE:
       return 0;
     case WM_CTLCOLORSTATIC: {
-      auto* data = reinterpret_cast<ToastData*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+      auto* data = win_ui::window_data<ToastData>(window);
       const auto role = GetWindowLongPtrW(reinterpret_cast<HWND>(lparam), GWLP_USERDATA);
       const auto colours = label_colours(data != nullptr, role);
       if (!colours) return 0;
@@ -63,7 +60,7 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
     }
     case WM_ERASEBKGND: {
       // The class's brush is the first toast's and is deleted with it; later toasts paint with their own.
-      auto* data = reinterpret_cast<ToastData*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+      auto* data = win_ui::window_data<ToastData>(window);
       if (data == nullptr) return DefWindowProcW(window, message, wparam, lparam);
       RECT area{};
       GetClientRect(window, &area);
@@ -77,10 +74,8 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
       }
       return 0;
     case WM_DESTROY: {
-      auto* data = reinterpret_cast<ToastData*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-      SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+      auto data = win_ui::take_window_data<ToastData>(window);
       if (data) delete_objects(*data);
-      delete data;
       PostQuitMessage(0);
       return 0;
     }
@@ -98,13 +93,9 @@ common::Status open_toast(const std::string& title, const std::string& body, std
   objects.background = CreateSolidBrush(colour(kBackground));
   objects.accent = CreateSolidBrush(colour(kAccent));
 
-  WNDCLASSEXW cls{};
-  cls.cbSize = sizeof(cls);
-  cls.lpfnWndProc = window_proc;
-  cls.hInstance = instance;
-  cls.hbrBackground = objects.background;
-  cls.lpszClassName = kClassName;
-  RegisterClassExW(&cls);  // fails harmlessly when an earlier toast registered it
+  // A class that could not be registered shows as CreateWindowExW's failure.
+  (void)win_ui::register_class(instance,
+                               {.name = kClassName, .procedure = window_proc, .background = objects.background});
 
   const int x = toast_x(GetSystemMetrics(SM_CXSCREEN));
   HWND window = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, kClassName, nullptr, WS_POPUP | WS_VISIBLE, x, 16,
@@ -130,17 +121,17 @@ common::Status open_toast(const std::string& title, const std::string& body, std
   auto heading = create_label(window, instance, title);
   if (!heading) return fail(std::move(heading).error());
   SetWindowLongPtrW(*heading, GWLP_USERDATA, kTitleRole);
-  SendMessageW(*heading, WM_SETFONT, reinterpret_cast<WPARAM>(objects.title_font), TRUE);
+  win_ui::set_font(*heading, objects.title_font);
   MoveWindow(*heading, 20, 16, 324, 22, TRUE);
 
   // SS_NOPREFIX: the viewer's name is shown as written ("IT & Support" keeps its "&").
   auto text = create_label(window, instance, body, SS_NOPREFIX);
   if (!text) return fail(std::move(text).error());
   SetWindowLongPtrW(*text, GWLP_USERDATA, kBodyRole);
-  SendMessageW(*text, WM_SETFONT, reinterpret_cast<WPARAM>(objects.body_font), TRUE);
+  win_ui::set_font(*text, objects.body_font);
   MoveWindow(*text, 20, 44, 324, 64, TRUE);
 
-  SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(new ToastData(objects)));
+  win_ui::set_window_data(window, std::make_unique<ToastData>(objects));
   ShowWindow(window, SW_SHOW);
   SetTimer(window, kCloseTimer, static_cast<UINT>(lifetime.count()), nullptr);
   return common::ok();
@@ -156,11 +147,7 @@ void run_toast(const std::string& title, const std::string& body, std::chrono::m
     VCA_WARN(kLogTarget, "could not open the disclosure toast", {"err", opened.error()});
     return;
   }
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
+  win_ui::run_message_loop();
 }
 
 }  // namespace detail

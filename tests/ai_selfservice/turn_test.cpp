@@ -8,12 +8,6 @@
 namespace ai_selfservice {
 namespace {
 
-test_support::StubResponse stalled() {
-  test_support::StubResponse r;
-  r.stall_before_head = true;
-  return r;
-}
-
 using test_support::HttpsStub;
 using test_support::StubResponse;
 using Json = common::json::Json;
@@ -128,7 +122,7 @@ TEST_F(Turn, UsageLimitStopsTheIssue) {
 
 TEST_F(Turn, SilentBackendIsACallingFailure) {
   session.client.answer_limit = 300ms;
-  auto result = turn(stalled());
+  auto result = turn({.stall_before_head = true});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "calling velkarionSelfServiceTurn");
   EXPECT_EQ(result.error().chain().size(), 2u);

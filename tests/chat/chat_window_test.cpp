@@ -596,8 +596,8 @@ TEST_F(RecordingXdgOpen, WebAddressesArriveAsOneUnchangedArgument) {
   std::string tricky = "http://example.com/a;b$(touch x)'q\"`touch y`";
   std::string first = std::string("1\0", 2) + tricky + std::string("\0", 1);
   std::string expected = first + std::string("1\0", 2) + "HTTPS://Example.COM/Path?q=1" + std::string("\0", 1);
-  // Each hand-over is not waited for: the second starts once the first has been recorded, so the
-  // two children cannot append in either order.
+  // Each hand-over is a process of its own, not waited for: the second starts once the first has
+  // recorded, or the two could append in either order.
   open_url(tricky);
   ASSERT_TRUE(eventually([&] { return calls().size() >= first.size(); }));
   open_url("HTTPS://Example.COM/Path?q=1");

@@ -158,29 +158,14 @@ TEST(ChatWindowX11, TheAgentsOwnConnectionSurvivesItsErrorsAndItsLossWhileAWindo
   EXPECT_EQ(w.first_message("still here", "still here"), "still here");
 }
 
-// WM_DELETE_WINDOW from another client, as a window manager sends it for the close box.
-void ask_to_close(WindowId window) {
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr);
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = window;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, window, False, NoEventMask, &e);
-  XSync(d, False);
-  XCloseDisplay(d);
-}
-
 TEST(ChatWindowX11DeathTest, ClosingTheWindowEndsTheProcessWithZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         RealWindow w;
         if (!w.started || !w.xid) std::_Exit(3);
-        ask_to_close(w.xid);
+        // From another client, as a window manager sends it for the close box.
+        if (!test_support::ask_window_to_close(w.xid)) std::_Exit(5);
         std::this_thread::sleep_for(60s);
         std::_Exit(4);
       },

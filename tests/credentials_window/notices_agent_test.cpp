@@ -118,12 +118,20 @@ TEST_F(NoticesAgent, WorkerOpensItsWindowOnceAndShowIdOpensMoreAlsoAfterAKill) {
 
 TEST_F(NoticesAgent, ASessionShowsToastAndBannerAndOnlyTheBannerGoesWithTheViewer) {
   start_agent(/*worker=*/true);
-  std::optional<std::chrono::steady_clock::time_point> toast_seen;
+  // The toast was not up yet when the last look that missed it began (or before the viewer came):
+  // its time is counted from there, so a test that sees the toast late does not shorten its stay.
+  auto toast_not_before = std::chrono::steady_clock::now();
   {
     Technician tech(server->port);
     ASSERT_TRUE(tech.connect(device_id, password)) << tech.socket.out() << agent->out();
-    auto toast = person->wait_for_windows("VelkarionToast", 1);
-    toast_seen = std::chrono::steady_clock::now();
+    std::vector<Window> toast;
+    test_support::eventually(
+        [&] {
+          auto looked = std::chrono::steady_clock::now();
+          if ((toast = person->windows_of_class("VelkarionToast")).empty()) toast_not_before = looked;
+          return toast.size() == 1;
+        },
+        kPatience);
     ASSERT_EQ(toast.size(), 1u) << agent->out();
     auto banner = person->wait_for_windows("VelkarionShareBanner", 1);
     ASSERT_EQ(banner.size(), 1u) << agent->out();
@@ -134,11 +142,11 @@ TEST_F(NoticesAgent, ASessionShowsToastAndBannerAndOnlyTheBannerGoesWithTheViewe
   }
   // The viewer left: the banner goes, the toast stays until its nine seconds are over.
   EXPECT_TRUE(person->wait_for_windows("VelkarionShareBanner", 0).empty()) << agent->out();
-  if (std::chrono::steady_clock::now() - *toast_seen < 8s) {
+  if (std::chrono::steady_clock::now() - toast_not_before < 8s) {
     EXPECT_EQ(person->windows_of_class("VelkarionToast").size(), 1u) << "the toast outlives a short session";
   }
   EXPECT_TRUE(person->wait_for_windows("VelkarionToast", 0).empty());
-  EXPECT_GE(std::chrono::steady_clock::now() - *toast_seen, 8s);
+  EXPECT_GE(std::chrono::steady_clock::now() - toast_not_before, 8s);
 }
 
 TEST_F(NoticesAgent, AConsoleAgentShowsNoNotices) {
@@ -157,7 +165,7 @@ TEST_F(NoticesAgent, ShowIdWithoutAWorkerShowsTheUnreachableBoxAndEndsOnceItIsDi
   ASSERT_TRUE(test_support::eventually(
       [&] { return (boxes = person->windows_titled("Velkarion AI Dunmarle")).size() == 1; }, kPatience));
   EXPECT_FALSE(client.wait(500ms).has_value()) << "the command waits for its box";
-  send_close(person->dpy(), boxes[0]);
+  test_support::ask_window_to_close(boxes[0], person->dpy());
   EXPECT_EQ(client.wait(kPatience), 0);
 }
 

@@ -92,7 +92,7 @@ TEST(CredentialsWindowX11, IsTallerWithUnattendedAccessAndSeveralMayBeOpen) {
       [&] { return (open = person.windows_of_class("VelkarionCredentialsWindow")).size() == 2; }, kPatience));
   for (Window w : open) {
     EXPECT_EQ(xwininfo(w).height, 260);
-    send_close(person.dpy(), w);  // the close box does what OK does
+    test_support::ask_window_to_close(w, person.dpy());  // the close box does what OK does
   }
   EXPECT_TRUE(first.ended_within(kPatience));
   EXPECT_TRUE(second.ended_within(kPatience));
@@ -154,7 +154,7 @@ TEST(MessageBoxX11, IsCaptionedWithTheProductTitleAndWaitedFor) {
                                        kPatience));
   NoticeThread waiter([] { credentials_window::wait_for_message_boxes(); });
   EXPECT_FALSE(waiter.ended_within(200ms)) << "the box is still up";
-  send_close(person.dpy(), boxes[0]);
+  test_support::ask_window_to_close(boxes[0], person.dpy());
   EXPECT_TRUE(waiter.ended_within(kPatience));
 }
 

@@ -159,17 +159,4 @@ inline std::string clipboard_text() {
 
 inline bool window_gone(unsigned long id) { return test_support::run_process("/usr/bin/xwininfo", {"-id", hex(id)}).exit_code != 0; }
 
-// What the close box does; without a window manager it is the WM_DELETE_WINDOW message.
-inline void send_close(Display* dpy, Window w) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(dpy, w, False, NoEventMask, &e);
-  XSync(dpy, False);
-}
-
 }  // namespace

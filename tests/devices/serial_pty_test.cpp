@@ -190,7 +190,8 @@ TEST(SerialPty, A74880BoardIsHeardAtItsRate) {
   PtyPair pty;
   ASSERT_GE(pty.board, 0);
   Writer writer(pty, "tick\r\n", 50ms);
-  auto heard = read_port(pty.agent, 74880, 500ms);
+  // A window of many ticks: the relay between the two ends may be held up on a busy machine.
+  auto heard = read_port(pty.agent, 74880, 3s);
   ASSERT_TRUE(heard) << heard.error().to_string();
   EXPECT_NE(heard->find("tick\r\n"), std::string::npos);
 }

@@ -113,4 +113,20 @@ ScopedDisplay::~ScopedDisplay() {
   else unsetenv("DISPLAY");
 }
 
+bool ask_window_to_close(unsigned long window, Display* display) {
+  Display* d = display ? display : XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &e);
+  XSync(d, False);
+  if (!display) XCloseDisplay(d);
+  return true;
+}
+
 }  // namespace test_support

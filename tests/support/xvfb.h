@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+struct _XDisplay;  // Xlib's Display
+
 namespace test_support {
 
 class Xvfb {
@@ -32,6 +34,11 @@ class Xvfb {
   pid_t pid_;
   std::string display_;
 };
+
+// Asks the window to close as a window manager does for its close box: WM_DELETE_WINDOW, sent and
+// synced on `display` (Xlib's Display), or without one from a client of its own on DISPLAY. False when
+// that display cannot be opened.
+bool ask_window_to_close(unsigned long window, _XDisplay* display = nullptr);
 
 // Points DISPLAY at a server for its lifetime, restoring the previous value afterwards.
 class ScopedDisplay {

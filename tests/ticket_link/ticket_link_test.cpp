@@ -17,12 +17,6 @@
 namespace ticket_link {
 namespace {
 
-test_support::StubResponse stalled() {
-  test_support::StubResponse r;
-  r.stall_before_head = true;
-  return r;
-}
-
 using test_support::HttpsStub;
 using test_support::StubResponse;
 
@@ -190,7 +184,7 @@ TEST_F(TicketLink, AnEchoedPasswordNeverReachesTheLog) {
 
 TEST_F(TicketLink, SilentBackendEndsWithTheCallingError) {
   options.deadline = std::chrono::milliseconds(500);
-  stub.respond_with(stalled());
+  stub.respond_with({.stall_before_head = true});
   run_link();
   auto warns = log.with_message("could not link this device to its support ticket");
   ASSERT_EQ(warns.size(), 1u);

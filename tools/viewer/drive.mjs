@@ -11,7 +11,7 @@
 //   --name NAME         viewer name sent to the agent (default "Technician")
 //   --policy relay      make the browser use TURN relays only
 //   --no-connect        load the page without asking for a session (use the "connect" command)
-//   --timeout S         time limit of each --until step, seconds (default 60)
+//   --timeout S         time limit of each --until step and of loading the page, seconds (default 60)
 //   --watch MS          while waiting, print the viewer state every MS milliseconds
 //   --chromium PATH     browser binary (default $CHROMIUM or /usr/bin/chromium)
 //   --verbose           copy the page's console to stderr
@@ -230,8 +230,10 @@ async function main() {
     if (o.password !== undefined) q.set('password', o.password);
     if (o.policy) q.set('policy', o.policy);
     if (!o.connect) q.set('autoconnect', '0');
-    await page.goto(`${o.server}/viewer/?${q}`, { timeout: 30000 });
-    await page.waitForFunction(() => typeof window.viewer === 'object', null, { timeout: 30000 });
+    // Loading the page gets the step limit too: a browser starting on a busy machine can take long.
+    const loadLimit = Math.max(30, o.timeout) * 1000;
+    await page.goto(`${o.server}/viewer/?${q}`, { timeout: loadLimit });
+    await page.waitForFunction(() => typeof window.viewer === 'object', null, { timeout: loadLimit });
     out({ event: 'loaded', url: page.url().replace(/password=[^&]*/, 'password=***') });
   } catch (err) {
     process.stderr.write(`drive: could not open the viewer: ${err.message}\n`);
