@@ -14,7 +14,6 @@
 #include "common/text.h"
 #include "credentials_window/message_box.h"
 #include "credentials_window/show_id.h"
-#include "gtk_ui/exit_guard_linux.h"
 #include "gtk_ui/gtk_ui.h"
 
 #include <gtk/gtk.h>
@@ -91,7 +90,6 @@ void run_message_box(const std::string& text) {
     gtk_widget_show_all(dialog);
   };
   if (!gtk_ui::run(show)) return;
-  gtk_ui::park_gtk_thread_at_exit();
   dismissed.wait();
 }
 

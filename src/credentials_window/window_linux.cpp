@@ -8,7 +8,6 @@
 #include "common/log.h"
 #include "credentials_window/credentials_window.h"
 #include "credentials_window/pipe_server.h"
-#include "gtk_ui/exit_guard_linux.h"
 #include "gtk_ui/gtk_ui.h"
 #include "gtk_ui/notice_widgets_linux.h"
 
@@ -86,7 +85,6 @@ void window_thread(ShownCredentials shown) {
   auto closed = gone->get_future();
   auto build = [&shown, &gone] { return build_window(shown, gone); };
   auto built = gtk_ui::run(build);
-  gtk_ui::park_gtk_thread_at_exit();
   common::Status status = built ? std::move(*built) : common::Status(std::move(built).error());
   if (!status) {
     VCA_WARN(kLogTarget, "could not open the credentials window", {"err", status.error()});

@@ -11,6 +11,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include "gtk_ui/exit_guard_linux.h"
 #include "gtk_ui/x_error_chain.h"
 // Xlib's `Status` macro would clash with common::Status.
 #undef Status
@@ -63,6 +64,7 @@ void thread_main(std::promise<common::Status> ready) {
     return;
   }
   state().thread = std::this_thread::get_id();
+  park_gtk_thread_at_exit();
   ready.set_value(common::ok());
   gtk_main();
 }

@@ -20,4 +20,7 @@ namespace gtk_ui {
 // the router in front of the handler GDK installed.
 Display* open_gdk_keeping_x_error_handler(Display* (*open_gdk)());
 
+// Whether GDK's connection broke (its X server went away); it stays dead for the rest of the process.
+bool gdk_display_lost();
+
 }  // namespace gtk_ui

@@ -10,6 +10,7 @@ std::atomic<XErrorHandler> g_gdk_handler{nullptr};
 std::atomic<XErrorHandler> g_other_handler{nullptr};
 std::atomic<Display*> g_gdk_display{nullptr};
 std::atomic<XIOErrorHandler> g_other_io_handler{nullptr};
+std::atomic<bool> g_gdk_display_lost{false};
 
 int route_x_error(Display* display, XErrorEvent* event) {
   XErrorHandler gdk = g_gdk_handler.load();
@@ -21,13 +22,16 @@ int route_x_error(Display* display, XErrorEvent* event) {
 // next one comes): a broken connection of GDK's display is left dead, as the process's handler leaves
 // its own, and those of other displays go to the handler that was there before GTK.
 int route_x_io_error(Display* display) {
-  if (display == g_gdk_display.load()) return 0;
+  if (display == g_gdk_display.load()) {
+    g_gdk_display_lost = true;
+    return 0;
+  }
   XIOErrorHandler h = g_other_io_handler.load();
   return h ? h(display) : 0;
 }
 
 // Returning instead of exiting leaves the connection dead inside Xlib: later calls fail at once.
-void keep_running_after_io_error(Display*, void*) {}
+void keep_running_after_io_error(Display*, void*) { g_gdk_display_lost = true; }
 
 }  // namespace
 
@@ -45,5 +49,7 @@ Display* open_gdk_keeping_x_error_handler(Display* (*open_gdk)()) {
   XSetIOErrorExitHandler(gdk_display, keep_running_after_io_error, nullptr);
   return gdk_display;
 }
+
+bool gdk_display_lost() { return g_gdk_display_lost.load(); }
 
 }  // namespace gtk_ui

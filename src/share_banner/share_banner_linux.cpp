@@ -8,7 +8,6 @@
 
 
 #include "common/log.h"
-#include "gtk_ui/exit_guard_linux.h"
 #include "gtk_ui/gtk_ui.h"
 #include "gtk_ui/notice_widgets_linux.h"
 #include "share_banner/share_banner.h"
@@ -93,7 +92,6 @@ void run_banner(const std::string& viewer_label, common::Sender<WindowHandle> ha
   auto gone = data->gone.get_future();
   auto build = [&viewer_label, data] { return build_banner(viewer_label, data); };
   auto built = gtk_ui::run(build);
-  gtk_ui::park_gtk_thread_at_exit();
   common::Result<WindowHandle> handle = built ? std::move(*built) : common::Result<WindowHandle>(std::move(built).error());
   if (!handle) {
     delete data;  // never attached to a window

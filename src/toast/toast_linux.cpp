@@ -7,7 +7,6 @@
 #include <gtk/gtk.h>
 
 #include "common/log.h"
-#include "gtk_ui/exit_guard_linux.h"
 #include "gtk_ui/gtk_ui.h"
 #include "gtk_ui/notice_widgets_linux.h"
 #include "toast/toast.h"
@@ -86,7 +85,6 @@ void run_toast(const std::string& title, const std::string& body, std::chrono::m
   auto gone = data->gone.get_future();
   auto build = [&title, &body, lifetime, data] { return build_toast(title, body, lifetime, data); };
   auto built = gtk_ui::run(build);
-  gtk_ui::park_gtk_thread_at_exit();
   common::Status status = built ? std::move(*built) : common::Status(std::move(built).error());
   if (!status) {
     delete data;  // never attached to a window

@@ -1,10 +1,11 @@
 // The real chat window on a private Xvfb: GTK window and WebKitGTK page, read back from X by xprop and
 // xwininfo, typed into by another X client (xdotool); the agent's injected keys refused; an X
 // connection of the agent's own surviving its errors and its loss while a window is open; closing
-// the window ending the process with 0.
+// the window ending the process with 0; the process still ending after its X server went away.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "chat/chat_window.h"
 #include "common/x11_linux.h"
+#include "gtk_ui/x_error_chain.h"
 #include "input/injector.h"
 #include "support/eventually.h"
 #include "support/process.h"
@@ -170,6 +172,22 @@ TEST(ChatWindowX11DeathTest, ClosingTheWindowEndsTheProcessWithZero) {
         std::_Exit(4);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ChatWindowX11DeathTest, TheProcessStillEndsAfterItsXServerWentAway) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        RealWindow w;
+        if (!w.started || !w.xid) std::_Exit(3);
+        if (w.first_message("up", "up") != "up") std::_Exit(5);  // the page is up
+        // The desktop session ends under the open window (this child's own server).
+        static_cast<Screen*>(g_screen)->server.reset();
+        if (!eventually([] { return gtk_ui::gdk_display_lost(); }, 30s)) std::_Exit(6);
+        ::alarm(60);  // an exit that hangs ends here, by a signal, not by its status
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace
