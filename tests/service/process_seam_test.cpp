@@ -14,6 +14,7 @@
 #include "service/fakes.h"
 #include "service/platform.h"
 #include "service/supervisor.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/xvfb.h"
@@ -158,6 +159,9 @@ TEST(XDisplaySession, OneSessionOnDefaultWhileTheDisplayAnswers) {
   auto sessions = service::make_session_source();
   {
     test_support::ScopedDisplay display(xvfb->display());
+    // A server just started on a busy machine may miss the one-second answer of a single look; the
+    // supervisor looks again each round, and so does this test.
+    test_support::eventually([&] { return sessions->active_console_session() == 1u; });
     EXPECT_EQ(sessions->active_console_session(), 1u);
     EXPECT_EQ(sessions->input_desktop_name(), std::optional<std::string>("Default"));
     std::string name = xvfb->display();
