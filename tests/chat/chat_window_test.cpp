@@ -24,6 +24,7 @@
 #include "chat/open_chat_window.h"
 #include "chat/requests.h"
 #include "common/json.h"
+#include "fake_window_host.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 
@@ -33,14 +34,8 @@ namespace {
 using test_support::eventually;
 using Json = common::json::Json;
 
-// The JSON of a delivery script, or nothing for any other script.
-std::optional<Json> delivered(const std::string& script) {
-  const std::string head = "window.__deliver(";
-  if (script.rfind(head, 0) != 0 || script.back() != ')') return std::nullopt;
-  return Json::parse(script.substr(head.size(), script.size() - head.size() - 1));
-}
-
-std::atomic<WindowId> g_next_window{0x5000};
+using test_host::delivered;
+using test_host::FakeHost;
 
 std::filesystem::path make_temp_dir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "chatwin-XXXXXX").string();
@@ -59,68 +54,6 @@ class ProgramDataFolder : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const g_program_data = ::testing::AddGlobalTestEnvironment(new ProgramDataFolder);
 
-class FakeHost final : public WindowHost {
- public:
-  std::optional<std::string> window_error;
-  std::optional<std::string> webview_error;
-  WindowId id = g_next_window++;
-
-  common::Result<WindowId> create_window(const WindowAttributes& a, std::shared_ptr<WindowEvents> events) override {
-    attributes = a;
-    if (window_error) return common::Error(*window_error);
-    events_ = events;
-    events->set_wake([this] {
-      std::lock_guard lock(mutex_);
-      wake_ = true;
-      cv_.notify_all();
-    });
-    return id;
-  }
-  void install_input_guard() override { ++guard_installs; }
-  void remove_input_guard() override { ++guard_removals; }
-  common::Status create_webview(const WebViewSettings&) override {
-    guarded_at_webview = guarded_windows().contains(id);
-    if (webview_error) return common::Error(*webview_error);
-    return common::ok();
-  }
-  void evaluate(const std::string& script) override {
-    std::lock_guard lock(mutex_);
-    scripts_.push_back(script);
-  }
-  void wait_for_events() override {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return wake_; });
-    wake_ = false;
-  }
-  void exit_process(int code) override { exit_code = code; }
-
-  // What the page would post.
-  void post(const std::string& text) { (void)events_->push(PageRequest{text}); }
-  void close() { (void)events_->push(CloseRequest{}); }
-  std::vector<std::string> scripts() {
-    std::lock_guard lock(mutex_);
-    return scripts_;
-  }
-  std::vector<Json> deliveries() {
-    std::vector<Json> out;
-    for (auto& s : scripts())
-      if (auto j = delivered(s)) out.push_back(*j);
-    return out;
-  }
-
-  WindowAttributes attributes;
-  std::atomic<int> guard_installs{0};
-  std::atomic<int> guard_removals{0};
-  std::atomic<bool> guarded_at_webview{false};
-  std::atomic<int> exit_code{-1};
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool wake_ = false;
-  std::vector<std::string> scripts_;
-  std::shared_ptr<WindowEvents> events_;
-};
 
 class TempDir {
  public:

@@ -9,6 +9,7 @@
 
 #include "chat/self_service_window.h"
 #include "common/json.h"
+#include "fake_window_host.h"
 #include "support/eventually.h"
 #include "support/https_stub.h"
 #include "support/log_capture.h"
@@ -33,11 +34,7 @@ std::string sent_message(const test_support::StubRequest& r) {
   return Json::parse(r.body)["data"]["message"].get<std::string>();
 }
 
-std::optional<Json> delivered(const std::string& script) {
-  const std::string head = "window.__deliver(";
-  if (script.rfind(head, 0) != 0 || script.back() != ')') return std::nullopt;
-  return Json::parse(script.substr(head.size(), script.size() - head.size() - 1));
-}
+using test_host::FakeHost;
 
 // Shown lines as "chat: …" / "sys: …".
 std::string line_of(const PageMessage& m) {
@@ -319,72 +316,14 @@ TEST_F(Loop, ARefusedProposalShowsTheRefusalAndClosesTheConversation) {
                                                "chat: " + kLimitLine}));
 }
 
+// The lines the window was given to show, in order.
+std::vector<std::string> shown(FakeHost& host) {
+  std::vector<std::string> out;
+  for (auto& j : host.deliveries()) out.push_back(line_of(j));
+  return out;
+}
+
 // The window over a fake host, on a thread of its own as in the agent.
-std::atomic<chat::WindowId> g_next_window{0x7000};
-
-class FakeHost final : public WindowHost {
- public:
-  std::optional<std::string> window_error;
-  std::optional<std::string> webview_error;
-  WindowId id = g_next_window++;
-
-  common::Result<WindowId> create_window(const WindowAttributes& a, std::shared_ptr<WindowEvents> events) override {
-    attributes = a;
-    if (window_error) return common::Error(*window_error);
-    {
-      std::lock_guard lock(mutex_);
-      events_ = events;
-    }
-    events->set_wake([this] {
-      std::lock_guard lock(mutex_);
-      wake_ = true;
-      cv_.notify_all();
-    });
-    return id;
-  }
-  void install_input_guard() override { ++guard_installs; }
-  void remove_input_guard() override { ++guard_removals; }
-  common::Status create_webview(const WebViewSettings&) override {
-    if (webview_error) return common::Error(*webview_error);
-    return common::ok();
-  }
-  void evaluate(const std::string& script) override {
-    std::lock_guard lock(mutex_);
-    scripts_.push_back(script);
-  }
-  void wait_for_events() override {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return wake_; });
-    wake_ = false;
-  }
-  void exit_process(int code) override { exit_code = code; }
-
-  void post(const std::string& text) { events()->push(PageRequest{text}); }
-  void close() { events()->push(CloseRequest{}); }
-  std::vector<std::string> shown() {
-    std::vector<std::string> out;
-    std::lock_guard lock(mutex_);
-    for (auto& s : scripts_)
-      if (auto j = delivered(s)) out.push_back(line_of(*j));
-    return out;
-  }
-
-  WindowAttributes attributes;
-  std::atomic<int> guard_installs{0};
-  std::atomic<int> guard_removals{0};
-  std::atomic<int> exit_code{-1};
-
- private:
-  std::shared_ptr<WindowEvents> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool wake_ = false;
-  std::vector<std::string> scripts_;
-  std::shared_ptr<WindowEvents> events_;
-};
 
 class Window : public ::testing::Test {
  public:
@@ -438,7 +377,7 @@ TEST_F(Window, StartsWithTitleNameAndWelcomeAndEndsTheProcessOnClose) {
   EXPECT_EQ(host.attributes.title, "Velkarion AI Dunmarle — Ask AI");
   EXPECT_EQ(host.attributes.width, 460);
   EXPECT_TRUE(guarded_windows().contains(host.id));
-  EXPECT_EQ(host.shown(),
+  EXPECT_EQ(shown(host),
             (std::vector<std::string>{"set_agent_name", "sys: " + self_service_welcome_text()}));
   host.close();
   ASSERT_TRUE(eventually([this] { return finished.load(); }));
@@ -490,8 +429,8 @@ TEST_F(Window, PageRequests) {
   host.post(R"({"type":"open_url","url":"https://example.com/help"})");
   stub.respond_with(answer("Hello", R"({"type":"ask_user"})"));
   host.post(R"({"type":"send","text":"  my mouse  "})");
-  ASSERT_TRUE(eventually([this] { return host.shown().size() == 3; }));
-  EXPECT_EQ(host.shown().back(), "chat: Hello");
+  ASSERT_TRUE(eventually([this] { return shown(host).size() == 3; }));
+  EXPECT_EQ(shown(host).back(), "chat: Hello");
   auto requests = stub.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(sent_message(requests[0]), "my mouse");
@@ -502,8 +441,8 @@ TEST_F(Window, PageRequests) {
 
   host.post(R"({"type":"end_session"})");
   host.post(R"({"type":"send","text":"again"})");
-  ASSERT_TRUE(eventually([this] { return host.shown().size() == 4; }));
-  EXPECT_EQ(host.shown().back(), "chat: " + kLimitLine);
+  ASSERT_TRUE(eventually([this] { return shown(host).size() == 4; }));
+  EXPECT_EQ(shown(host).back(), "chat: " + kLimitLine);
   EXPECT_EQ(stub.requests().size(), 1u);
   EXPECT_EQ(log.with_message("self-service window: closed by the person at this machine").size(), 1u);
 }
@@ -515,7 +454,7 @@ TEST_F(Window, ASendDuringADialogWaitsWhileLinesAreShown) {
   repairs.during_dialog = [this, &reply_seen_during_dialog] {
     // The reply, posted before the dialog, is shown while the dialog is up.
     reply_seen_during_dialog =
-        eventually([this] { return host.shown().size() == 3 && host.shown().back() == "chat: Flush it?"; });
+        eventually([this] { return shown(host).size() == 3 && shown(host).back() == "chat: Flush it?"; });
     host.post(R"({"type":"send","text":"second"})");
     // The second send stays queued while the dialog is up.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -524,15 +463,15 @@ TEST_F(Window, ASendDuringADialogWaitsWhileLinesAreShown) {
   stub.queue_responses({answer("Flush it?", R"({"type":"flush_dns"})"), answer("Understood", R"({"type":"ask_user"})"),
                         answer("About second", R"({"type":"ask_user"})")});
   host.post(R"({"type":"send","text":"first"})");
-  ASSERT_TRUE(eventually([this] { return host.shown().size() == 6; }));
+  ASSERT_TRUE(eventually([this] { return shown(host).size() == 6; }));
   EXPECT_TRUE(reply_seen_during_dialog);
   auto requests = stub.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(sent_message(requests[0]), "first");
   EXPECT_EQ(sent_message(requests[1]), "The fix was declined by the person at this computer.");
   EXPECT_EQ(sent_message(requests[2]), "second");
-  auto shown = host.shown();
-  EXPECT_EQ(std::vector<std::string>(shown.begin() + 2, shown.end()),
+  auto lines = shown(host);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()),
             (std::vector<std::string>{"chat: Flush it?", "sys: Declined at this machine: Flush the DNS cache",
                                       "chat: Understood", "chat: About second"}));
 }
