@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,9 +23,10 @@ inline std::string path_to_utf8(const std::filesystem::path& path) { return comm
 // A file open for writing: a partial file of the inbox.
 class OutputFile {
  public:
-  // Creates the file, replacing one of that name. While it is open other programs may read, write and
-  // delete it.
-  static common::Result<OutputFile> create(const std::filesystem::path& path);
+  // Creates a new file; nothing when anything already exists at the path (a file, a folder, a link,
+  // even one whose target is missing), which is never opened, truncated or followed. While it is open
+  // other programs may read, write and delete it.
+  static common::Result<std::optional<OutputFile>> create(const std::filesystem::path& path);
 
   OutputFile() = default;
   OutputFile(OutputFile&& other) noexcept;

@@ -20,10 +20,13 @@ common::Error os_error() { return common::Error(common::os_error_text(errno)); }
 
 std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(std::string(text)); }
 
-common::Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error();
-  return OutputFile(fd);
+common::Result<std::optional<OutputFile>> OutputFile::create(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return std::optional<OutputFile>();
+    return os_error();
+  }
+  return std::optional<OutputFile>(OutputFile(fd));
 }
 
 common::Status OutputFile::write(std::span<const std::uint8_t> bytes) {

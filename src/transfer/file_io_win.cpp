@@ -16,11 +16,16 @@ constexpr std::intptr_t kInvalid = -1;  // INVALID_HANDLE_VALUE
 
 std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(common::to_wide(text)); }
 
-common::Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+common::Result<std::optional<OutputFile>> OutputFile::create(const std::filesystem::path& path) {
+  // CREATE_NEW fails on any existing entry, a reparse point included, without following it.
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return common::last_windows_error();
-  return OutputFile(from_handle(h));
+                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return std::optional<OutputFile>();
+    return common::Error(common::os_error_text(static_cast<int>(code)));
+  }
+  return std::optional<OutputFile>(OutputFile(from_handle(h)));
 }
 
 common::Status OutputFile::write(std::span<const std::uint8_t> bytes) {

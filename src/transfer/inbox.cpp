@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kInternalState = "internal state was unavailable";
+// How often a put or a done searches again when the name it chose was taken meanwhile.
+constexpr int kFreeNameRounds = 8;
 
 // Every scalar value of the name (valid UTF-8: it came in a JSON string).
 std::vector<char32_t> code_points(std::string_view s) {
@@ -69,10 +71,17 @@ std::string_view refusal_reason(std::string_view name) {
   return {};
 }
 
-bool exists_at(const fs::path& p) {
+// Any entry counts, links included whatever they point to (a link is never followed here). A path that
+// cannot be examined counts as free: the creation of the partial file still refuses an existing entry.
+bool entry_at(const fs::path& p) {
   std::error_code ec;
-  // A path that cannot be examined counts as free.
-  return fs::exists(p, ec) && !ec;
+  return fs::exists(fs::symlink_status(p, ec)) && !ec;
+}
+
+fs::path partial_path_for(const fs::path& final_path) {
+  fs::path partial = final_path;
+  partial += ".partial";
+  return partial;
 }
 
 struct NameParts {
@@ -117,7 +126,11 @@ std::optional<std::string> check_name(std::string_view name) {
 }
 
 std::optional<fs::path> free_final_path(const fs::path& folder, std::string_view name, const std::vector<fs::path>& held) {
-  auto taken = [&](const fs::path& p) { return exists_at(p) || std::find(held.begin(), held.end(), p) != held.end(); };
+  // A name is also taken when its partial name is: that entry may be a saved file or a planted link, and
+  // the partial file of the chosen name is always created new.
+  auto taken = [&](const fs::path& p) {
+    return entry_at(p) || entry_at(partial_path_for(p)) || std::find(held.begin(), held.end(), p) != held.end();
+  };
   fs::path candidate = folder / path_from_utf8(name);
   if (!taken(candidate)) return candidate;
   NameParts parts = split_name(name);
@@ -145,14 +158,19 @@ common::Result<IncomingFile> create_inbox_file(std::string id, std::string name,
   if (ec) return common::make_error("creating the inbox directory {}", path_to_utf8(folder));
   if (auto refusal = check_name(name)) return common::Error(std::move(*refusal));
 
-  auto final_path = free_final_path(folder, name, held);
-  if (!final_path) return common::make_error("could not create the file: {}", file_exists_text());
-  fs::path partial_path = *final_path;
-  partial_path += ".partial";
-  auto file = OutputFile::create(partial_path);
-  if (!file) return common::make_error("could not create the file: {}", file.error().to_string());
-  return IncomingFile{std::move(id), std::move(name), size, 0, std::move(partial_path), std::move(*final_path),
-                      std::move(*file), 0};
+  // Something may take the partial name between the search and the creation; the next search then
+  // counts it as taken. A few rounds cover entries that keep appearing.
+  for (int round = 0; round < kFreeNameRounds; ++round) {
+    auto final_path = free_final_path(folder, name, held);
+    if (!final_path) break;
+    fs::path partial_path = partial_path_for(*final_path);
+    auto file = OutputFile::create(partial_path);
+    if (!file) return common::make_error("could not create the file: {}", file.error().to_string());
+    if (*file)
+      return IncomingFile{std::move(id), std::move(name), size, 0, std::move(partial_path), std::move(*final_path),
+                          std::move(**file), 0};
+  }
+  return common::make_error("could not create the file: {}", file_exists_text());
 }
 
 std::optional<TransferReply> put_file(Files& files, Current& current, const Request::Put& put) {
@@ -162,7 +180,9 @@ std::optional<TransferReply> put_file(Files& files, Current& current, const Requ
     auto guard = files.lock();
     if (!guard.poisoned()) held = held_final_paths(*guard, put.id);
   }
-  auto created = create_inbox_file(put.id, put.name, put.size, held);
+  // Each file in flight holds an open file; a same-id put replaces its entry and does not count.
+  common::Result<IncomingFile> created = common::Error(std::string(kTooManyFiles));
+  if (held.size() < kMaxFilesInFlight) created = create_inbox_file(put.id, put.name, put.size, held);
   if (!created) {
     const std::string& reason = created.error().message();
     VCA_WARN(kTarget, "refusing the incoming file", {"reason", reason});
@@ -255,7 +275,7 @@ TransferReply finish_incoming(Files& files, const std::string& id) {
   // the received file takes the next free name instead. A few rounds cover files that keep appearing.
   std::optional<fs::path> target = f.final_path;
   std::string failure = file_exists_text();
-  for (int round = 0; round < 8 && target; ++round) {
+  for (int round = 0; round < kFreeNameRounds && target; ++round) {
     auto renamed = rename_no_replace(f.partial_path, *target);
     if (!renamed) {
       failure = renamed.error().to_string();

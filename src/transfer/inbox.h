@@ -3,6 +3,7 @@
 // go to, "progress", and how a file is finished, cancelled or given up.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -24,9 +25,12 @@ inline constexpr std::uint64_t kInboxLimit = 2'147'483'648;
 // The longest accepted name, in code points.
 inline constexpr std::size_t kMaxNameChars = 180;
 inline constexpr int kMaxClashNumber = 9'999;
+// The most files of one channel received at once (each holds an open file); a further put is refused.
+inline constexpr std::size_t kMaxFilesInFlight = 64;
 
 inline constexpr std::string_view kFileEmpty = "the file is empty";
 inline constexpr std::string_view kFileTooLarge = "the file is larger than the 2 GB limit";
+inline constexpr std::string_view kTooManyFiles = "too many files are being received at once";
 
 // Log target of the transfer service.
 inline constexpr std::string_view kTarget = "velkarion_connect_agent::transfer::service";
@@ -56,13 +60,14 @@ std::filesystem::path inbox_dir(const std::filesystem::path& profile);
 std::optional<std::string> check_name(std::string_view name);
 
 // The final path for `name` in `folder`: the name itself, else "{stem} ({n}).{ext}" for the first free
-// n up to 9,999, else "{stem}.partial". A path counts as taken when something exists there or when it
-// is in `held` (the final paths of other files in flight). Nothing when even the last is taken.
+// n up to 9,999, else "{stem}.partial". A path counts as taken when any entry (a link too) exists there
+// or at that path followed by ".partial", or when it is in `held` (the final paths of other files in
+// flight). Nothing when even the last is taken.
 std::optional<std::filesystem::path> free_final_path(const std::filesystem::path& folder, std::string_view name,
                                                      const std::vector<std::filesystem::path>& held);
 
-// Checks the size and the name, creates the inbox folder and the partial file. The error's message is
-// the refusal text for the viewer. `held`: final paths of other files in flight.
+// Checks the size and the name, creates the inbox folder and the partial file, always as a new file.
+// The error's message is the refusal text for the viewer. `held`: final paths of other files in flight.
 common::Result<IncomingFile> create_inbox_file(std::string id, std::string name, std::uint64_t size,
                                                const std::vector<std::filesystem::path>& held);
 

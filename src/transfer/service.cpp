@@ -28,6 +28,9 @@ std::string sending_name(const fs::path& path) {
   return path_to_utf8(last);
 }
 
+// The system's calls take a path up to its first NUL: a path holding one would name another file.
+bool holds_nul(std::string_view path_text) { return path_text.find('\0') != std::string_view::npos; }
+
 }  // namespace
 
 void start(const webrtc::DataChannel& channel) {
@@ -74,6 +77,10 @@ asio::awaitable<void> handle_message(State state, webrtc::DataChannelMessage fra
 }
 
 asio::awaitable<void> send_file(const TransferChannel& channel, std::string id, std::string path_text) {
+  if (holds_nul(path_text)) {
+    report_failure(channel, id, std::string(kPathCharNotAllowed));
+    co_return;
+  }
   fs::path path = path_from_utf8(path_text);
   std::error_code ec;
   fs::file_status status = fs::status(path, ec);
@@ -141,19 +148,35 @@ bool listed_before(bool a_dir, const std::string& a_key, bool b_dir, const std::
 }  // namespace
 
 TransferReply list_directory(const std::string& id, const std::string& path_text) {
+  if (holds_nul(path_text)) return TransferReply{TransferReply::Err{id, std::string(kPathCharNotAllowed)}};
   std::error_code ec;
   fs::directory_iterator it(path_from_utf8(path_text), ec);
   if (ec) return TransferReply{TransferReply::Err{id, ec.message()}};
+  bool started = false;
+  NextEntry next = [&]() -> common::Result<std::optional<fs::directory_entry>> {
+    if (started) it.increment(ec);
+    started = true;
+    if (ec) return common::Error(ec.message());
+    if (it == fs::directory_iterator()) return std::optional<fs::directory_entry>();
+    return std::optional<fs::directory_entry>(*it);
+  };
+  return list_entries(id, path_text, next);
+}
 
+TransferReply list_entries(const std::string& id, const std::string& path_text, const NextEntry& next) {
   // Each entry with its sort key, so the lower case is computed once per name.
   struct Keyed {
     ListingEntry entry;
     std::string key;
   };
   std::vector<Keyed> keyed;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::directory_entry& e = *it;
+  for (;;) {
+    auto read = next();
+    // A folder read only in part is not its listing: the viewer would take the missing entries as gone.
+    if (!read)
+      return TransferReply{TransferReply::Err{id, fmt::format("reading the folder failed: {}", read.error().to_string())}};
+    if (!*read) break;
+    const fs::directory_entry& e = **read;
     std::error_code entry_ec;
     // Links are not followed: a link to a folder is not a folder here.
     fs::file_status st = e.symlink_status(entry_ec);

@@ -3,7 +3,10 @@
 // entries of a folder. The stack hands over one frame at a time, so a get holds up the frames behind it.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,9 +46,18 @@ boost::asio::awaitable<void> handle_message(State state, webrtc::DataChannelMess
 // The get: "sending", the file's bytes in frames of at most 16,384 bytes, "sent"; or "err".
 boost::asio::awaitable<void> send_file(const TransferChannel& channel, std::string id, std::string path);
 
+// The refusal of a get or list path holding U+0000, which the system's calls would cut the path at.
+inline constexpr std::string_view kPathCharNotAllowed = "the path contains a character that is not allowed";
+
 // The reply to a list: the folder's entries, folders first, then by Unicode lower case; "err" when the
-// folder cannot be opened or its listing would not fit in one message.
+// path is refused, the folder cannot be opened or read to its end, or its listing would not fit in one
+// message.
 TransferReply list_directory(const std::string& id, const std::string& path);
+
+// One step of reading a folder: the next entry, nothing at the end, or the system's error text.
+using NextEntry = std::function<common::Result<std::optional<std::filesystem::directory_entry>>()>;
+// The reply to a list from the entries `next` reads (the folder itself, or a test's reading of it).
+TransferReply list_entries(const std::string& id, const std::string& path, const NextEntry& next);
 
 // WARN "transfer failed" {id, reason}, then "err" {id, reason}.
 void report_failure(const TransferChannel& channel, const std::string& id, std::string reason);

@@ -46,6 +46,7 @@ TEST(InboxNames, RefusedWithTheReasonAndTheName) {
            {"...", kPath},
            {"a?b", kBad},
            {"a\tb", kBad},
+           {std::string("a\0b.txt", 7), kBad},  // the system's calls would end the name at U+0000
            {"a\x7F" "b", kBad},
            {"con", kReserved},
            {"Nul", kReserved},
@@ -80,6 +81,54 @@ TEST(InboxNames, FreeNameKeepsStemAndExtensionApart) {
     EXPECT_EQ(free_final_path(folder, c.name, {}), folder / c.chosen) << c.name;
   // A final path held by another file in flight counts as taken.
   EXPECT_EQ(free_final_path(folder, "new.txt", {folder / "new.txt"}), folder / "new (1).txt");
+}
+
+TEST(InboxNames, AnyEntryAtThePartialNameTakesTheName) {
+  test_support::TempDir dir;
+  fs::path folder = dir.path();
+  test_support::TempDir elsewhere;
+  fs::path outside = fs::path(elsewhere.path()) / "outside.pdf";
+  std::ofstream(outside) << "theirs";
+  std::ofstream(folder / "notes.txt.partial") << "a saved file";
+  fs::create_symlink(outside, folder / "report.pdf.partial");
+  fs::create_symlink(folder / "missing", folder / "gone.txt.partial");
+  fs::create_directory(folder / "dir.bin.partial");
+  fs::create_symlink(folder / "missing", folder / "dangling.txt");
+  std::ofstream(folder / "a.txt") << "x";
+  std::ofstream(folder / "a (1).txt.partial") << "x";
+  struct Case {
+    const char* name;
+    const char* chosen;
+  };
+  for (const Case& c : {Case{"notes.txt", "notes (1).txt"}, Case{"report.pdf", "report (1).pdf"},
+                        Case{"gone.txt", "gone (1).txt"}, Case{"dir.bin", "dir (1).bin"},
+                        Case{"dangling.txt", "dangling (1).txt"}, Case{"a.txt", "a (2).txt"}})
+    EXPECT_EQ(free_final_path(folder, c.name, {}), folder / c.chosen) << c.name;
+}
+
+TEST(InboxFiles, PartialFileIsAlwaysCreatedNew) {
+  test_support::TempDir dir;
+  fs::path folder = dir.path();
+  fs::path target = folder / "target.bin";
+  std::ofstream(target) << "kept";
+  std::ofstream(folder / "file.partial") << "kept";
+  fs::create_symlink(target, folder / "link.partial");
+  fs::create_symlink(folder / "absent.bin", folder / "dangling.partial");
+  for (const char* taken : {"file.partial", "link.partial", "dangling.partial"}) {
+    auto created = transfer::OutputFile::create(folder / taken);
+    ASSERT_TRUE(created) << taken << ": " << created.error().to_string();
+    EXPECT_FALSE(*created) << taken;
+  }
+  EXPECT_EQ(read_file(target), "kept");
+  EXPECT_EQ(read_file(folder / "file.partial"), "kept");
+  EXPECT_FALSE(fs::exists(folder / "absent.bin"));
+
+  auto fresh = transfer::OutputFile::create(folder / "fresh.partial");
+  ASSERT_TRUE(fresh && *fresh);
+  std::string bytes = "new";
+  ASSERT_TRUE((*fresh)->write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+  (*fresh)->close();
+  EXPECT_EQ(read_file(folder / "fresh.partial"), "new");
 }
 
 TEST(InboxProfile, UserProfileFirstThenHome) {
@@ -220,14 +269,37 @@ TEST_F(ServiceFixture, SameIdPutReplacesTheFirst) {
   // The dropped file's partial stays where it was.
   EXPECT_EQ(read_file(inbox() / "first.bin.partial"), "ab");
 
-  // Under the same name the second put empties and reuses the same partial file.
+  // Under the same name the dropped file's partial is left alone too: the second put takes the next name.
   put("g", "same.bin", 3);
   chunk("old");
   put("g", "same.bin", 3);
   chunk("new");
   text(R"({"t":"done","id":"g"})");
-  EXPECT_EQ(read_file(inbox() / "same.bin"), "new");
-  EXPECT_FALSE(fs::exists(inbox() / "same (1).bin"));
+  EXPECT_EQ(read_file(inbox() / "same.bin.partial"), "old");
+  EXPECT_EQ(read_file(inbox() / "same (1).bin"), "new");
+  EXPECT_FALSE(fs::exists(inbox() / "same.bin"));
+}
+
+TEST_F(ServiceFixture, AtMostSixtyFourFilesInFlight) {
+  test_support::LogCapture logs;
+  for (int i = 0; i < 64; ++i) put("f" + std::to_string(i), "f" + std::to_string(i) + ".bin", 10);
+  ASSERT_EQ(channel->texts.size(), 64u);
+  EXPECT_EQ(channel->texts.back(), R"({"t":"ready","id":"f63"})");
+  channel->texts.clear();
+  put("over", "over.bin", 10);
+  EXPECT_EQ(channel->texts,
+            std::vector<std::string>{R"({"t":"err","id":"over","reason":"too many files are being received at once"})"});
+  EXPECT_FALSE(fs::exists(inbox() / "over.bin.partial"));
+  auto warns = logs.with_message("refusing the incoming file");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].field("reason"), "too many files are being received at once");
+
+  // A put under the id of a file in flight replaces it, and a finished file makes room.
+  channel->texts.clear();
+  put("f0", "again.bin", 10);
+  text(R"({"t":"cancel","id":"f1"})");
+  put("next", "next.bin", 10);
+  EXPECT_EQ(channel->texts, (std::vector<std::string>{R"({"t":"ready","id":"f0"})", R"({"t":"ready","id":"next"})"}));
 }
 
 TEST_F(ServiceFixture, TwoFilesInFlightUnderOneNameKeepTheirOwnBytes) {

@@ -182,6 +182,41 @@ TEST_F(GetAndList, ListFailuresAnswerWithoutALogLine) {
   EXPECT_TRUE(logs.events().empty());
 }
 
+TEST_F(GetAndList, PathsHoldingNulAreRefused) {
+  test_support::LogCapture logs;
+  std::string secret = write("secret.txt", "secret");
+  const std::string kRefused = R"({"t":"err","id":"g","reason":"the path contains a character that is not allowed"})";
+  get("g", secret + std::string("\0.png", 5));
+  EXPECT_EQ(channel->texts, std::vector<std::string>{kRefused});
+  EXPECT_TRUE(channel->frames.empty());
+  EXPECT_EQ(logs.with_message("transfer failed").size(), 1u);
+  Json listing = list(dir.string() + std::string("\0", 1));
+  EXPECT_EQ(listing, Json::parse(R"({"t":"err","id":"l","reason":"the path contains a character that is not allowed"})"));
+}
+
+// Reads the real entries of a folder in name order, failing with an I/O error once `fail_after` were read.
+transfer::service::NextEntry entries_of(const fs::path& folder, std::vector<std::string> names,
+                                        std::optional<std::size_t> fail_after) {
+  auto at = std::make_shared<std::size_t>(0);
+  return [=]() -> common::Result<std::optional<fs::directory_entry>> {
+    if (fail_after && *at == *fail_after) return common::Error(std::make_error_code(std::errc::io_error).message());
+    if (*at == names.size()) return std::optional<fs::directory_entry>();
+    return std::optional<fs::directory_entry>(fs::directory_entry(folder / names[(*at)++]));
+  };
+}
+
+TEST_F(GetAndList, ListingReadOnlyInPartIsAnError) {
+  for (const char* n : {"a.txt", "b.txt", "c.txt"}) write(n, "x");
+  auto reply = [&](const transfer::service::NextEntry& next) {
+    return Json::parse(transfer::service::list_entries("l", dir.string(), next).serialize());
+  };
+  EXPECT_EQ(reply(entries_of(dir, {"a.txt", "b.txt", "c.txt"}, 2)),
+            Json::parse(R"({"t":"err","id":"l","reason":"reading the folder failed: Input/output error"})"));
+  // An entry gone before it could be examined is only skipped.
+  EXPECT_EQ(names(reply(entries_of(dir, {"a.txt", "vanished.txt", "c.txt"}, std::nullopt))),
+            (std::vector<std::string>{"a.txt", "c.txt"}));
+}
+
 TEST_F(GetAndList, UnreadableTextFramesAreDroppedUnanswered) {
   test_support::LogCapture logs;
   text("\xFF\xFE");

@@ -215,4 +215,83 @@ TEST_F(TransferAgent, LargeGetsAndALeaveMidTransfer) {
   }
 }
 
+TEST_F(TransferAgent, PartialNamesAlreadyTakenAreLeftAlone) {
+  auto tech = join();
+  TransferSide side{*tech->viewer};
+  auto put_whole = [&](const std::string& id, const std::string& name, const std::string& content) {
+    EXPECT_TRUE(side.request({{"t", "put"}, {"id", id}, {"name", name}, {"size", content.size()}}));
+    EXPECT_EQ(side.reply(), Json({{"t", "ready"}, {"id", id}})) << agent->child->out();
+    side.send_paced(content);
+    EXPECT_TRUE(side.request({{"t", "done"}, {"id", id}}));
+    return side.reply();
+  };
+
+  // A saved file whose name is another name's partial name stays as it is when that name is sent.
+  std::string delivered(100'000, 'd');
+  auto saved = put_whole("p1", "notes.txt.partial", delivered);
+  ASSERT_TRUE(saved) << agent->child->out();
+  EXPECT_EQ((*saved)["path"], (inbox / "notes.txt.partial").string()) << saved->dump();
+  ASSERT_TRUE(side.request({{"t", "put"}, {"id", "p2"}, {"name", "notes.txt"}, {"size", 50}}));
+  EXPECT_EQ(side.reply(), Json::parse(R"({"t":"ready","id":"p2"})"));
+  side.send_paced(std::string(20, 'n'));
+  size_t mark = agent->child->lines().size();
+  ASSERT_TRUE(side.request({{"t", "cancel"}, {"id", "p2"}}));
+  ASSERT_TRUE(agent->child->wait_line(
+      [](const std::string& l) { return contains(l, "transfer cancelled by the viewer") && contains(l, "p2"); }, 60s,
+      mark))
+      << agent->child->out();
+  EXPECT_EQ(sha256(read_all(inbox / "notes.txt.partial")), sha256(delivered));
+  EXPECT_FALSE(fs::exists(inbox / "notes (1).txt.partial"));
+  EXPECT_FALSE(fs::exists(inbox / "notes.txt"));
+
+  // A link planted at the partial name is neither followed nor replaced.
+  std::string theirs(70'000, 't');
+  std::ofstream(files / "outside.pdf", std::ios::binary) << theirs;
+  fs::create_symlink(files / "outside.pdf", inbox / "report.pdf.partial");
+  std::string sent(40'000, 's');
+  auto report = put_whole("p3", "report.pdf", sent);
+  ASSERT_TRUE(report) << agent->child->out();
+  EXPECT_EQ((*report)["path"], (inbox / "report (1).pdf").string()) << report->dump();
+  EXPECT_EQ(sha256(read_all(files / "outside.pdf")), sha256(theirs));
+  EXPECT_TRUE(fs::is_symlink(inbox / "report.pdf.partial"));
+  EXPECT_EQ(sha256(read_all(inbox / "report (1).pdf")), sha256(sent));
+
+  leave(*tech);
+}
+
+TEST_F(TransferAgent, FilesInFlightAreLimitedAndNulPathsRefused) {
+  auto tech = join();
+  TransferSide side{*tech->viewer};
+  for (int i = 0; i < 100; ++i) {
+    std::string id = "f" + std::to_string(i);
+    ASSERT_TRUE(side.request({{"t", "put"}, {"id", id}, {"name", id + ".bin"}, {"size", 1000}}));
+  }
+  for (int i = 0; i < 100; ++i) {
+    std::string id = "f" + std::to_string(i);
+    Json expected = i < 64 ? Json{{"t", "ready"}, {"id", id}}
+                           : Json{{"t", "err"}, {"id", id}, {"reason", "too many files are being received at once"}};
+    auto reply = side.reply();
+    ASSERT_TRUE(reply) << i << agent->child->out();
+    EXPECT_EQ(*reply, expected);
+  }
+  EXPECT_FALSE(fs::exists(inbox / "f64.bin.partial"));
+
+  // The session can still open its folders: the listing shows the 64 files in flight and nothing else.
+  ASSERT_TRUE(side.request({{"t", "list"}, {"id", "l1"}, {"path", inbox.string()}}));
+  auto listing = side.reply();
+  ASSERT_TRUE(listing) << agent->child->out();
+  EXPECT_EQ((*listing)["t"], "listing") << listing->dump();
+  EXPECT_EQ((*listing)["entries"].size(), 64u);
+
+  // A NUL would cut the path where the system reads it: "secret.txt" would be served for this one.
+  std::ofstream(files / "secret.txt") << "secret";
+  std::string cut = (files / "secret.txt").string() + std::string("\0.png", 5);
+  ASSERT_TRUE(side.request({{"t", "get"}, {"id", "g1"}, {"path", cut}}));
+  EXPECT_EQ(side.reply(), Json::parse(R"({"t":"err","id":"g1","reason":"the path contains a character that is not allowed"})"));
+  ASSERT_TRUE(side.request({{"t", "list"}, {"id", "l2"}, {"path", files.string() + std::string("\0", 1)}}));
+  EXPECT_EQ(side.reply(), Json::parse(R"({"t":"err","id":"l2","reason":"the path contains a character that is not allowed"})"));
+
+  leave(*tech);
+}
+
 }  // namespace
