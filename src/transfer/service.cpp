@@ -173,8 +173,10 @@ TransferReply list_entries(const std::string& id, const std::string& path_text, 
   for (;;) {
     auto read = next();
     // A folder read only in part is not its listing: the viewer would take the missing entries as gone.
-    if (!read)
-      return TransferReply{TransferReply::Err{id, fmt::format("reading the folder failed: {}", read.error().to_string())}};
+    if (!read) {
+      std::string reason = fmt::format("reading the folder failed: {}", read.error().to_string());
+      return TransferReply{TransferReply::Err{id, std::move(reason)}};
+    }
     if (!*read) break;
     const fs::directory_entry& e = **read;
     std::error_code entry_ec;
