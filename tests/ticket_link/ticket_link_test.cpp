@@ -61,7 +61,8 @@ std::string read_text(const std::filesystem::path& p) {
 
 boost::asio::awaitable<int> linked(std::string ticket, std::string device, std::filesystem::path path,
                                    LinkOptions options) {
-  co_await link_ticket(std::move(ticket), std::move(device), std::move(path), std::move(options));
+  auto held = std::make_shared<config::HeldCredentials>(std::move(path));
+  co_await link_ticket(std::move(ticket), std::move(device), std::move(held), std::move(options));
   co_return 0;
 }
 
