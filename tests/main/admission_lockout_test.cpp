@@ -44,6 +44,7 @@ TEST(AdmissionLockout, AThousandWrongPasswordsAreMostlyRefusedUnjudgedAndTheRigh
   EXPECT_GE(judged, 5) << summary.dump();
   EXPECT_LE(judged, 10) << summary.dump();
   EXPECT_EQ(judged + locked, 1000) << summary.dump();
+  ::testing::Test::RecordProperty("judged", judged);
   EXPECT_EQ(count_lines(out.lines(), before, "refusing: incorrect password"), static_cast<size_t>(judged));
 
   Technician tech(server.port);
@@ -52,6 +53,7 @@ TEST(AdmissionLockout, AThousandWrongPasswordsAreMostlyRefusedUnjudgedAndTheRigh
   auto admitted = out.wait_line([](const std::string& l) { return contains(l, "admitting viewer"); }, 60s, before);
   ASSERT_TRUE(admitted) << out.out();
   // Everything the flood and the admission wrote: the judged refusals, the lock-outs and their ends.
+  ::testing::Test::RecordProperty("log_lines", static_cast<int>(admitted->first + 1 - before));
   EXPECT_LT(admitted->first + 1 - before, 30u) << out.out();
   EXPECT_GE(count_lines(out.lines(), before, "viewer lock-out ended"), 1u) << out.out();
 
