@@ -94,18 +94,29 @@ common::Result<Credentials> decode_credentials(std::string_view text) {
 }
 
 std::optional<Credentials> load_credentials(const std::filesystem::path& path) {
+  auto record = read_credentials(path);
+  return record ? std::move(*record) : std::nullopt;
+}
+
+common::Result<std::optional<Credentials>> read_credentials(const std::filesystem::path& path) {
   auto text = read_file(path);
-  if (!text || !common::is_valid_utf8(*text)) return std::nullopt;
+  if (!text) {
+    std::error_code ec;
+    if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found)
+      return std::optional<Credentials>();
+    return common::make_error("reading {}", path.string());
+  }
+  if (!common::is_valid_utf8(*text)) return std::optional<Credentials>();
   auto record = decode_credentials(*text);
   if (!record) {
     VCA_WARN(kTarget, "credential file is unreadable; registering again", {"err", record.error()});
-    return std::nullopt;
+    return std::optional<Credentials>();
   }
   if (record->device_id.empty() || record->device_secret.empty()) {
     VCA_WARN(kTarget, "credential file is incomplete; registering again");
-    return std::nullopt;
+    return std::optional<Credentials>();
   }
-  return std::move(*record);
+  return std::optional<Credentials>(std::move(*record));
 }
 
 common::Result<std::string> encode_credentials(const Credentials& c) {

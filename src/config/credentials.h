@@ -34,6 +34,9 @@ common::Result<std::filesystem::path> credentials_path_in(const std::optional<Pr
 // The record in the file, or nothing. Never fails: a missing or unreadable file reads as "not
 // registered" (a malformed or incomplete one with a WARN), so the caller registers again.
 std::optional<Credentials> load_credentials(const std::filesystem::path& path);
+// The same, except that a file which is there but cannot be read (no permission, a folder in its
+// place, an I/O error) is an error instead of no record.
+common::Result<std::optional<Credentials>> read_credentials(const std::filesystem::path& path);
 
 // Writes the record through "<name>.json.tmp" beside the target, then renames it over the target, so
 // a reader sees the old or the new file, never a partial one. Both files are readable by the owner

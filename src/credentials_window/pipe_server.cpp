@@ -53,6 +53,7 @@ asio::awaitable<void> serve_show_id_requests(SharedShownCredentials shown, std::
     }
     if (!co_await instance->read_request(options.read_limit)) continue;
     if (auto copy = copy_shown(shown)) {
+      if (options.unattended_in_force) copy->unattended = options.unattended_in_force();
       options.open_window(std::move(*copy));
     } else {
       options.show_box(kStillRegisteringText);
@@ -61,16 +62,17 @@ asio::awaitable<void> serve_show_id_requests(SharedShownCredentials shown, std::
   }
 }
 
-asio::awaitable<void> pipe_server(SharedShownCredentials shown) {
+asio::awaitable<void> pipe_server(SharedShownCredentials shown, std::function<bool()> unattended_in_force) {
   auto executor = co_await asio::this_coro::executor;
-  co_await serve_show_id_requests(std::move(shown), make_pipe_listener(executor, pipe_path()),
-                                  agent_pipe_server_options());
+  PipeServerOptions options = agent_pipe_server_options();
+  options.unattended_in_force = std::move(unattended_in_force);
+  co_await serve_show_id_requests(std::move(shown), make_pipe_listener(executor, pipe_path()), std::move(options));
 }
 
-void spawn_pipe_server(SharedShownCredentials shown) {
+void spawn_pipe_server(SharedShownCredentials shown, std::function<bool()> unattended_in_force) {
   common::Runtime* runtime = common::Runtime::current();
   if (runtime == nullptr) return;
-  asio::co_spawn(runtime->io(), pipe_server(std::move(shown)), asio::detached);
+  asio::co_spawn(runtime->io(), pipe_server(std::move(shown), std::move(unattended_in_force)), asio::detached);
 }
 
 }  // namespace credentials_window

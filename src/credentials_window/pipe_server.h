@@ -43,6 +43,10 @@ std::unique_ptr<PipeListener> make_pipe_listener(const boost::asio::any_io_execu
 struct PipeServerOptions {
   std::function<void(ShownCredentials)> open_window;  // spawn_window_thread in the agent
   std::function<void(const std::string&)> show_box;   // show_message_box in the agent
+  // Whether unattended access is on at the moment of the request (the agent's held credentials): the
+  // window's note then says what admits now, not what held at the last announcement. Unset: the
+  // shared value's own flag.
+  std::function<bool()> unattended_in_force;
   // How long a failed creation waits before the next try.
   std::chrono::milliseconds create_retry{std::chrono::seconds(5)};
   // How long a connected client has to write its byte; a client that never writes would otherwise
@@ -57,6 +61,6 @@ boost::asio::awaitable<void> serve_show_id_requests(SharedShownCredentials shown
                                                     PipeServerOptions options);
 
 // The agent's server: the platform pipe at pipe_path() with the agent's window and box.
-boost::asio::awaitable<void> pipe_server(SharedShownCredentials shown);
+boost::asio::awaitable<void> pipe_server(SharedShownCredentials shown, std::function<bool()> unattended_in_force);
 
 }  // namespace credentials_window

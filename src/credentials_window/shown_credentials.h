@@ -3,6 +3,7 @@
 // the online announcement replaces it whole and the show-id pipe server copies it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +26,9 @@ inline SharedShownCredentials make_shared_shown_credentials() {
 }
 
 // Serves show-id requests in the worker: each request opens the credentials window with a copy of
-// the shared value, or says the device is still registering. Returns at once.
-void spawn_pipe_server(SharedShownCredentials shown);
+// the shared value, its note following `unattended_in_force` at that moment, or says the device is
+// still registering. Returns at once.
+void spawn_pipe_server(SharedShownCredentials shown, std::function<bool()> unattended_in_force);
 
 // Shows the credentials window for one copy on a thread of its own; returns at once.
 void spawn_window_thread(ShownCredentials shown);

@@ -1,7 +1,6 @@
 #include "main/admission.h"
 
 #include "common/log.h"
-#include "unattended/password.h"
 
 namespace app {
 
@@ -22,26 +21,33 @@ common::Status admit_viewer(AgentState& state, const signaling::Incoming& incomi
     return signaling::send_session_message(sender, "reject", {incoming.session_id, "device is already in a session"});
   }
 
+  // Checked before the password is looked at: while a lock-out runs no guess is compared and no
+  // Argon2 computation is spent, so a flood can neither try passwords nor hold the run loop up.
+  if (state.password_lockout.refuses(state.now())) {
+    return signaling::send_session_message(sender, "reject", {incoming.session_id, kTooManyIncorrectPasswords});
+  }
+
   std::string_view method;
   if (constant_time_equal(incoming.password, state.session_password)) {
     method = "session password";
   } else {
-    // The hash is read from the file at every check, not from the copy loaded at start, so a password
-    // cleared or replaced meanwhile (by --clear-password, --set-password or the viewer's change)
-    // stops working at once. A file that cannot be read refuses.
-    auto on_disk = config::load_credentials(state.credentials_path);
-    if (on_disk && on_disk->unattended_hash &&
-        unattended::verify_password(incoming.password, *on_disk->unattended_hash)) {
+    // The held copy follows the file, so a password cleared or replaced meanwhile (by --clear-password,
+    // --set-password, the viewer's change or a ticket link) admits or stops admitting at once.
+    auto in_force = state.credentials->current();
+    if (in_force && in_force->unattended_hash &&
+        state.verify_unattended(incoming.password, *in_force->unattended_hash)) {
       method = "unattended password";
     }
   }
 
   if (method.empty()) {
     VCA_WARN(kTarget, "refusing: incorrect password", {"viewer", viewer});
+    state.password_lockout.wrong_password(state.now());
     return signaling::send_session_message(sender, "reject", {incoming.session_id, "incorrect password"});
   }
   VCA_INFO(kTarget, "admitting viewer", {"viewer", viewer}, {"session", incoming.session_id},
            {"method", std::string(method)});
+  state.password_lockout.admitted();
   state.admitted_session_id = incoming.session_id;
   return signaling::send_session_message(sender, "accept", {incoming.session_id, ""});
 }

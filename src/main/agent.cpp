@@ -147,9 +147,13 @@ asio::awaitable<common::Status> run_agent() {
   state.settings = config::load_settings();
   auto path = config::credentials_path();
   if (!path) co_return std::move(path).error();
-  state.credentials_path = *path;
-  state.credentials = config::load_credentials(state.credentials_path);
-  if (common::is_session_worker()) credentials_window::spawn_pipe_server(state.shown);
+  state.credentials = std::make_shared<config::HeldCredentials>(*path);
+  if (common::is_session_worker()) {
+    credentials_window::spawn_pipe_server(state.shown, [held = state.credentials] {
+      auto in_force = held->current();
+      return in_force && in_force->unattended_hash.has_value();
+    });
+  }
   auto [end_tx, end_rx] = common::make_channel<EndSessionRequest>();
   state.end_session = std::move(end_tx);
   state.session_password = config::generate_session_password();

@@ -48,7 +48,9 @@ std::string online_box(const std::string& display_id, const std::string& passwor
 
 void announce_online(AgentState& state, const std::string& device_id) {
   std::string display = device_id_display_form(device_id);
-  const bool unattended = state.credentials && state.credentials->unattended_hash.has_value();
+  // Read from the held copy, which follows the file: the person is told what admits now.
+  const auto in_force = state.credentials->current();
+  const bool unattended = in_force && in_force->unattended_hash.has_value();
   std::string box = online_box(display, state.session_password, unattended);
   std::fwrite(box.data(), 1, box.size(), state.console);
   std::fflush(state.console);

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/process_args.h"
+#include "common/text.h"
 #include "main/admission.h"
 #include "main/announce.h"
 #include "share_banner/share_banner.h"
@@ -22,15 +23,14 @@ common::Status handle_registered(AgentState& state, const signaling::Registered&
   fresh.device_id = registered.device_id;
   fresh.device_secret = registered.device_secret;
   fresh.unattended_hash = std::exchange(state.set_aside_unattended_hash, std::nullopt);
-  if (state.credentials) {
-    fresh.recovery_enabled = state.credentials->recovery_enabled;
-    fresh.recovery_ticket_id = state.credentials->recovery_ticket_id;
-    fresh.recovery_username = state.credentials->recovery_username;
+  if (auto held = state.credentials->current()) {
+    fresh.recovery_enabled = held->recovery_enabled;
+    fresh.recovery_ticket_id = held->recovery_ticket_id;
+    fresh.recovery_username = held->recovery_username;
   }
-  VCA_TRY_STATUS(config::save_credentials(fresh, state.credentials_path));
-  state.credentials = std::move(fresh);
+  VCA_TRY_STATUS(state.credentials->save(fresh));
   announce_online(state, registered.device_id);
-  ticket_link::start_pending_ticket_link(state.pending_ticket, registered.device_id, state.credentials_path);
+  ticket_link::start_pending_ticket_link(state.pending_ticket, registered.device_id, state.credentials);
   return common::ok();
 }
 
@@ -76,7 +76,7 @@ boost::asio::awaitable<void> handle_session_ready(AgentState& state, const signa
   VCA_INFO(kTarget, "session established; starting media", {"session", ready.session_id},
            {"viewer", ready.viewer_name}, {"ice_servers", ready.ice_servers.size()}, {"polite", ready.polite});
   // Built before the co_await: g++ 12 destroys temporaries of a co_await expression twice.
-  SessionStartRequest request{ready.session_id, state.credentials_path, ready.viewer_name, ready.ice_servers,
+  SessionStartRequest request{ready.session_id, state.credentials, ready.viewer_name, ready.ice_servers,
                               sender, state.end_session};
   auto start = state.start_session(std::move(request));
   auto started = co_await std::move(start);
@@ -108,21 +108,20 @@ boost::asio::awaitable<void> handle_peer_gone(AgentState& state, const signaling
 }  // namespace
 
 std::string viewer_label(const std::string& viewer_name) {
-  const char* ws = " \t\n\r\f\v";
-  auto first = viewer_name.find_first_not_of(ws);
-  if (first == std::string::npos) return "Support";
-  auto last = viewer_name.find_last_not_of(ws);
-  return viewer_name.substr(first, last - first + 1);
+  std::string_view label = common::trim_unicode_whitespace(viewer_name);
+  if (label.empty()) return "Support";
+  return std::string(label);
 }
 
 common::Status send_hello(AgentState& state, const signaling::SignalingSender& sender) {
-  if (!state.credentials) {
+  const auto credentials = state.credentials->current();
+  if (!credentials) {
     return signaling::send_envelope(sender, "register",
                                     Json{{"name", state.settings.device_name}, {"os", "windows"}, {"version", kAgentVersion}});
   }
   return signaling::send_envelope(sender, "hello",
-                                  Json{{"device_id", state.credentials->device_id},
-                                       {"device_secret", state.credentials->device_secret},
+                                  Json{{"device_id", credentials->device_id},
+                                       {"device_secret", credentials->device_secret},
                                        {"name", state.settings.device_name},
                                        {"os", "windows"},
                                        {"role", "agent"},
@@ -136,15 +135,10 @@ common::Status handle_server_error(AgentState& state, const signaling::ServerErr
     return common::ok();
   }
   VCA_WARN(kTarget, "credentials rejected; discarding and re-registering", {"message", error.message});
-  if (state.credentials) {
-    // The hash set aside is the one in the file now, not the copy loaded at start: a password set or
-    // cleared by another process since then must not come back with the next registration.
-    auto on_disk = config::load_credentials(state.credentials_path);
-    state.set_aside_unattended_hash = on_disk ? on_disk->unattended_hash : std::nullopt;
-  }
-  state.credentials.reset();
-  std::error_code ignored;
-  std::filesystem::remove(state.credentials_path, ignored);
+  // From the held copy, which follows the file (a password set or cleared by another process does not
+  // come back) and survives a file that cannot be read just now.
+  if (auto held = state.credentials->current()) state.set_aside_unattended_hash = held->unattended_hash;
+  state.credentials->forget();
   return send_hello(state, sender);
 }
 
@@ -171,7 +165,7 @@ boost::asio::awaitable<common::Status> handle_message(AgentState& state, const s
     auto r = signaling::decode_hello_ok(data);
     if (!r) co_return std::move(r).error();
     announce_online(state, r->device_id);
-    ticket_link::start_pending_ticket_link(state.pending_ticket, r->device_id, state.credentials_path);
+    ticket_link::start_pending_ticket_link(state.pending_ticket, r->device_id, state.credentials);
     co_return common::ok();
   }
   if (type == "incoming") {

@@ -114,26 +114,27 @@ asio::awaitable<void> control_closed(std::shared_ptr<InjectorSlot> slot) {
   co_return;
 }
 
-// The credentials file as the "ua" request changes it: only the unattended hash.
-class FileCredentials final : public StoredCredentials {
+// The agent's credentials as the "ua" request changes them: only the unattended hash. Saving goes
+// through the held copy, so admission and the shown state follow at once.
+class HeldRecord final : public StoredCredentials {
  public:
-  FileCredentials(config::Credentials record, std::filesystem::path path)
-      : record_(std::move(record)), path_(std::move(path)) {}
+  HeldRecord(config::Credentials record, config::SharedHeldCredentials held)
+      : record_(std::move(record)), held_(std::move(held)) {}
   std::optional<std::string> unattended_hash() const override { return record_.unattended_hash; }
   void set_unattended_hash(std::optional<std::string> phc) override { record_.unattended_hash = std::move(phc); }
-  common::Status save() override { return config::save_credentials(record_, path_); }
+  common::Status save() override { return held_->save(record_); }
 
  private:
   config::Credentials record_;
-  std::filesystem::path path_;
+  config::SharedHeldCredentials held_;
 };
 
-UnattendedSeams unattended_seams(std::filesystem::path credentials_path, webrtc::DataChannel control) {
+UnattendedSeams unattended_seams(config::SharedHeldCredentials credentials, webrtc::DataChannel control) {
   UnattendedSeams seams;
-  seams.load = [credentials_path]() -> std::unique_ptr<StoredCredentials> {
-    auto record = config::load_credentials(credentials_path);
+  seams.load = [credentials]() -> std::unique_ptr<StoredCredentials> {
+    auto record = credentials ? credentials->current() : std::nullopt;
     if (!record) return nullptr;
-    return std::make_unique<FileCredentials>(std::move(*record), credentials_path);
+    return std::make_unique<HeldRecord>(std::move(*record), credentials);
   };
   seams.hash_password = [](const std::string& password) -> common::Result<std::string> {
     if (auto valid = unattended::validate_password(password); !valid) return std::move(valid).error();
@@ -300,7 +301,7 @@ asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start_steps(StartR
     // Empty until the capture thread has opened the desktop: input before that is dropped.
     context.capture_region = [regions = region_rx] { return regions.value(); };
     context.manual_quality = manual_quality;
-    context.change_unattended = unattended_changer(unattended_seams(request.credentials_path, *control));
+    context.change_unattended = unattended_changer(unattended_seams(request.credentials, *control));
     auto open_commands = commands_tx;
     control->on_open([open_commands] { return control_opened(open_commands); });
     control->on_close([injector] { return control_closed(injector); });

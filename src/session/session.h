@@ -16,6 +16,7 @@
 #include "common/channel.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "config/held_credentials.h"
 #include "encoder/encoder.h"
 #include "session/capture_command.h"
 #include "session/capture_thread.h"
@@ -77,7 +78,8 @@ ChannelServices unavailable_services();
 
 struct StartRequest {
   std::string session_id;
-  std::filesystem::path credentials_path;
+  // The agent's held credentials; the technician's unattended-access change goes through them.
+  config::SharedHeldCredentials credentials;
   std::string viewer_name;
   std::vector<signaling::IceServer> ice_servers;
   signaling::SignalingSender signaling;

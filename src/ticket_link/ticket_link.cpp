@@ -15,7 +15,6 @@
 #include "common/process_args.h"
 #include "common/runtime.h"
 #include "common/text.h"
-#include "config/credentials.h"
 #include "config/os_random.h"
 #include "unattended/password.h"
 
@@ -57,14 +56,14 @@ common::Status post_link(const LinkOptions& options, const std::string& body, co
 
 // Steps up to the backend's answer; the first failure ends the link.
 boost::asio::awaitable<common::Status> link(const std::string& ticket_id, const std::string& device_id,
-                                           const std::filesystem::path& credentials_path, const LinkOptions& options) {
+                                           config::HeldCredentials& held, const LinkOptions& options) {
   std::string password = generate_password();
   auto hash = unattended::hash_password(password);
   if (!hash) co_return std::move(hash).error();
-  auto credentials = config::load_credentials(credentials_path);
+  auto credentials = held.current();
   if (!credentials) co_return common::Error("no credentials on disk yet to attach unattended access to");
   credentials->unattended_hash = std::move(*hash);
-  if (auto saved = config::save_credentials(*credentials, credentials_path); !saved) co_return std::move(saved).error();
+  if (auto saved = held.save(*credentials); !saved) co_return std::move(saved).error();
   std::string body = link_request_body(device_id, password, ticket_id);
   auto request = [&options, body = std::move(body), password = std::move(password)] {
     return post_link(options, body, password);
@@ -72,13 +71,12 @@ boost::asio::awaitable<common::Status> link(const std::string& ticket_id, const 
   co_return co_await common::run_blocking(std::move(request));
 }
 
-void record_recovery(const std::string& ticket_id, const std::filesystem::path& credentials_path,
-                     const LinkOptions& options) {
-  auto credentials = config::load_credentials(credentials_path);
+void record_recovery(const std::string& ticket_id, config::HeldCredentials& held, const LinkOptions& options) {
+  auto credentials = held.current();
   if (!credentials) return;
   credentials->recovery_ticket_id = ticket_id;
   credentials->recovery_username = options.username ? options.username() : std::nullopt;
-  if (auto saved = config::save_credentials(*credentials, credentials_path); !saved)
+  if (auto saved = held.save(*credentials); !saved)
     VCA_WARN("velkarion_connect_agent", "could not persist emergency-recovery info", {"err", saved.error()});
 }
 
@@ -136,33 +134,33 @@ std::string link_request_body(std::string_view device_id, std::string_view passw
 }
 
 boost::asio::awaitable<void> link_ticket(std::string ticket_id, std::string device_id,
-                                         std::filesystem::path credentials_path, LinkOptions options) {
-  auto linked = co_await link(ticket_id, device_id, credentials_path, options);
+                                         config::SharedHeldCredentials credentials, LinkOptions options) {
+  auto linked = co_await link(ticket_id, device_id, *credentials, options);
   if (!linked) {
     VCA_WARN(kLogTarget, "could not link this device to its support ticket", {"ticket_id", ticket_id},
              {"err", linked.error()});
     co_return;
   }
   VCA_INFO(kLogTarget, "linked this device to its support ticket", {"ticket_id", ticket_id}, {"device_id", device_id});
-  record_recovery(ticket_id, credentials_path, options);
+  record_recovery(ticket_id, *credentials, options);
   if (options.open_window) options.open_window(ticket_id);
 }
 
 boost::asio::awaitable<void> link_ticket(std::string ticket_id, std::string device_id,
-                                         std::filesystem::path credentials_path) {
+                                         config::SharedHeldCredentials credentials) {
   LinkOptions options;
   options.open_window = [](const std::string& ticket) { chat::open_self_service_window(ticket); };
   options.username = environment_username;
-  co_await link_ticket(std::move(ticket_id), std::move(device_id), std::move(credentials_path), std::move(options));
+  co_await link_ticket(std::move(ticket_id), std::move(device_id), std::move(credentials), std::move(options));
 }
 
 void start_pending_ticket_link(std::optional<std::string>& pending_ticket, const std::string& device_id,
-                               const std::filesystem::path& credentials_path) {
+                               const config::SharedHeldCredentials& credentials) {
   std::optional<std::string> ticket = std::exchange(pending_ticket, std::nullopt);
   if (!ticket) return;
   auto* runtime = common::Runtime::current();
   if (runtime == nullptr) return;
-  boost::asio::co_spawn(runtime->io(), link_ticket(std::move(*ticket), device_id, credentials_path),
+  boost::asio::co_spawn(runtime->io(), link_ticket(std::move(*ticket), device_id, credentials),
                         boost::asio::detached);
 }
 

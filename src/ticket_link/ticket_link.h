@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ai_selfservice/backend.h"
+#include "config/held_credentials.h"
 
 namespace ticket_link {
 
@@ -43,15 +44,16 @@ struct LinkOptions {
   std::function<std::optional<std::string>()> username;
 };
 
-// The task: its outcome exists only in the log and the credentials file.
+// The task: its outcome exists only in the log and the credentials, which it changes through the
+// agent's held copy so that admission and what the person is shown follow at once.
 boost::asio::awaitable<void> link_ticket(std::string ticket_id, std::string device_id,
-                                         std::filesystem::path credentials_path);
+                                         config::SharedHeldCredentials credentials);
 boost::asio::awaitable<void> link_ticket(std::string ticket_id, std::string device_id,
-                                         std::filesystem::path credentials_path, LinkOptions options);
+                                         config::SharedHeldCredentials credentials, LinkOptions options);
 
 // Called once the device is online: takes the pending ticket, if any, and starts the link on the
 // current runtime without waiting for it.
 void start_pending_ticket_link(std::optional<std::string>& pending_ticket, const std::string& device_id,
-                               const std::filesystem::path& credentials_path);
+                               const config::SharedHeldCredentials& credentials);
 
 }  // namespace ticket_link

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -57,8 +58,9 @@ class Client {
 // The server on a runtime thread of its own, recording what it would show.
 class Server {
  public:
+  // With `follow_in_force`, the note follows `unattended_in_force` as the agent's held credentials do.
   explicit Server(std::string path, std::chrono::milliseconds read_limit = 5s,
-                  std::chrono::milliseconds create_retry = 5s)
+                  std::chrono::milliseconds create_retry = 5s, bool follow_in_force = false)
       : path_(std::move(path)), work_(asio::make_work_guard(io_)) {
     PipeServerOptions options;
     options.open_window = [this](ShownCredentials c) {
@@ -71,6 +73,7 @@ class Server {
     };
     options.read_limit = read_limit;
     options.create_retry = create_retry;
+    if (follow_in_force) options.unattended_in_force = [this] { return unattended_in_force.load(); };
     asio::co_spawn(io_, serve_show_id_requests(shown, make_pipe_listener(io_.get_executor(), path_), options),
                    asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -105,6 +108,7 @@ class Server {
   }
 
   SharedShownCredentials shown = make_shared_shown_credentials();
+  std::atomic<bool> unattended_in_force{false};
 
  private:
   std::string path_;
@@ -228,6 +232,21 @@ TEST(ShowIdServer, LeavesAnythingElseAtThePathAloneAndRetries) {
   }
   first.request();
   EXPECT_TRUE(test_support::eventually([&] { return first.windows().size() == 2; })) << "the live server keeps its socket";
+}
+
+TEST(ShowIdServer, TheWindowsNoteFollowsTheCredentialsInForceAtTheRequest) {
+  test_support::TempDir dir;
+  Server server(dir.path() + "/show-id", 5s, 5s, true);
+  *server.shown->lock() = kOnline;  // announced while unattended access was off
+  server.unattended_in_force = true;  // then a ticket link stored a password
+  server.request();
+  server.unattended_in_force = false;  // and the technician turned it off again
+  server.request();
+  ASSERT_TRUE(test_support::eventually([&] { return server.windows().size() == 2; }));
+  EXPECT_TRUE(server.windows()[0].unattended);
+  EXPECT_FALSE(server.windows()[1].unattended);
+  EXPECT_EQ(server.windows()[0].device_id, kOnline.device_id);
+  EXPECT_EQ(server.windows()[1].password, kOnline.password);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <thread>
 
@@ -174,6 +176,98 @@ TEST_F(AgentAgainstServer, ASecondViewerIsRefusedAsBusyWhileOneIsAdmitted) {
   EXPECT_EQ(first.wait(20s), 0);
   ASSERT_TRUE(agent->wait_for("INFO velkarion_connect_agent: session ended", 20s)) << agent->out();
   EXPECT_EQ(ask_for_session(server->port(), device_id, password).exit_code, 0);
+  agent->send_signal(SIGINT);
+  EXPECT_EQ(agent->wait(20s), 0);
+}
+
+namespace {
+
+// Restarts the server on the same port (with `state` as its device list) and returns where the
+// agent's next announcement ends in its output.
+std::optional<size_t> restart_and_wait_for_the_box(std::optional<test_support::SignalingServer>& server,
+                                                   const std::string& state, ChildProcess& agent) {
+  int port = server->port();
+  size_t last = agent.out().rfind("Waiting for a connection.");
+  server->stop();
+  server.reset();
+  server.emplace(kTools, state, port);
+  return agent.wait_for("Waiting for a connection.", 40s, last + 1);
+}
+
+// The unattended line of the box that ends at `box_end`.
+std::string unattended_line(const std::string& out, size_t box_end) {
+  size_t at = out.rfind("Unattended access is", box_end);
+  if (at == std::string::npos) return "";
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+}  // namespace
+
+TEST_F(AgentAgainstServer, TheBoxTellsOfPasswordsSetAndClearedByAnotherProcess) {
+  server.emplace(kTools, state_file);
+  auto agent = start_agent();
+  ASSERT_EQ(device_id.size(), 9u);
+  EXPECT_EQ(unattended_line(agent->out(), agent->out().size()), "Unattended access is off. Run --set-password to enable it.");
+
+  auto set = run_process(kAgent, {"--set-password"}, [&] {
+    auto o = agent_env();
+    o.stdin_data = "Zq7#long-pass\n";
+    return o;
+  }());
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  auto box = restart_and_wait_for_the_box(server, state_file, *agent);
+  ASSERT_TRUE(box) << agent->out();
+  EXPECT_EQ(unattended_line(agent->out(), *box),
+            "Unattended access is ON \u2014 this machine can be reached with its");
+
+  auto clear = run_process(kAgent, {"--clear-password"}, agent_env());
+  ASSERT_EQ(clear.exit_code, 0) << clear.err;
+  box = restart_and_wait_for_the_box(server, state_file, *agent);
+  ASSERT_TRUE(box) << agent->out();
+  EXPECT_EQ(unattended_line(agent->out(), *box), "Unattended access is off. Run --set-password to enable it.");
+  auto refused = ask_for_session(server->port(), device_id, "Zq7#long-pass");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.out.find("incorrect password"), std::string::npos) << refused.out;
+
+  agent->send_signal(SIGINT);
+  EXPECT_EQ(agent->wait(20s), 0);
+}
+
+TEST_F(AgentAgainstServer, ARejectionWhileTheCredentialsFileCannotBeReadKeepsTheUnattendedPassword) {
+  server.emplace(kTools, state_file);
+  auto agent = start_agent();
+  ASSERT_EQ(device_id.size(), 9u);
+  auto set = run_process(kAgent, {"--set-password"}, [&] {
+    auto o = agent_env();
+    o.stdin_data = "Zq7#long-pass\n";
+    return o;
+  }());
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  ASSERT_TRUE(restart_and_wait_for_the_box(server, state_file, *agent)) << agent->out();
+
+  // A folder where the file should be cannot be read (even by root); then a server that knows nothing
+  // of the device rejects it, and the device registers again.
+  auto creds = home.path() + "/.config/velkarion/velkarion-connect-agent/config/credentials.json";
+  std::filesystem::remove(creds);
+  std::filesystem::create_directory(creds);
+  auto box = restart_and_wait_for_the_box(server, home.path() + "/fresh-state.json", *agent);
+  ASSERT_TRUE(box) << agent->out();
+  EXPECT_NE(agent->out().find("credentials rejected; discarding and re-registering"), std::string::npos)
+      << agent->out();
+  EXPECT_EQ(unattended_line(agent->out(), *box),
+            "Unattended access is ON \u2014 this machine can be reached with its");
+  std::ifstream in(creds);
+  std::string text{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_NE(text.find("\"unattended_hash\": \"$argon2id$"), std::string::npos) << text;
+
+  std::smatch m;
+  std::string tail = agent->out().substr(agent->out().rfind("Device ID"));
+  ASSERT_TRUE(std::regex_search(tail, m, std::regex("Device ID     (\\d{3}) (\\d{3}) (\\d{3})")));
+  auto admitted = ask_for_session(server->port(), std::string(m[1]) + std::string(m[2]) + std::string(m[3]),
+                                  "Zq7#long-pass");
+  EXPECT_EQ(admitted.exit_code, 0) << admitted.out << agent->out();
+  EXPECT_TRUE(agent->wait_for("method=unattended password", 10s));
+
   agent->send_signal(SIGINT);
   EXPECT_EQ(agent->wait(20s), 0);
 }

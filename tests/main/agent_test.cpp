@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "config/credentials.h"
+#include "config/held_credentials.h"
 #include "main/admission.h"
 #include "main/agent.h"
 #include "main/announce.h"
@@ -34,7 +35,7 @@ class AgentFixture : public ::testing::Test {
     sender = signaling::SignalingSender(std::move(out_tx));
     outbound = std::move(out_rx);
     state.settings = {"ws://127.0.0.1:1/ws", "TEST-PC"};
-    state.credentials_path = std::filesystem::path(dir.path()) / "credentials.json";
+    state.credentials = std::make_shared<config::HeldCredentials>(path);
     state.session_password = "abc234";
     console = std::tmpfile();
     state.console = console;
@@ -76,6 +77,7 @@ class AgentFixture : public ::testing::Test {
   }
 
   test_support::TempDir dir;
+  std::filesystem::path path = std::filesystem::path(dir.path()) / "credentials.json";
   asio::io_context io;
   std::thread worker;
   app::AgentState state;
@@ -100,7 +102,7 @@ TEST_F(AgentFixture, FirstStartRegistersStoresCredentialsAndAnnounces) {
 
   test_support::LogCapture logs;
   ASSERT_TRUE(handle("registered", {{"device_id", "123456789"}, {"device_secret", "s3cret"}}));
-  auto saved = config::load_credentials(state.credentials_path);
+  auto saved = config::load_credentials(path);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->device_id, "123456789");
   EXPECT_EQ(console_text(), app::online_box("123 456 789", "abc234", false));
@@ -143,21 +145,27 @@ TEST_F(AgentFixture, UnattendedPasswordIsCheckedAgainstTheFileAsItIsNow) {
   auto hash = unattended::hash_password("Zq7#long-pass");
   ASSERT_TRUE(hash);
   config::Credentials creds{"123456789", "s3cret", *hash};
-  ASSERT_TRUE(config::save_credentials(creds, state.credentials_path));
-  state.credentials = creds;
+  ASSERT_TRUE(state.credentials->save(creds));
 
   ASSERT_TRUE(handle("incoming", incoming("u1", "Zq7#long-pass")));
   EXPECT_EQ(sent()[0]["type"], "accept");
   state.admitted_session_id.reset();
 
-  // Cleared by another process: the copy loaded at start still holds the hash, the file does not.
+  // Cleared by another process: it stops admitting at the next "incoming".
   creds.unattended_hash.reset();
-  ASSERT_TRUE(config::save_credentials(creds, state.credentials_path));
+  ASSERT_TRUE(config::save_credentials(creds, path));
   ASSERT_TRUE(handle("incoming", incoming("u2", "Zq7#long-pass")));
   EXPECT_EQ(sent()[0]["data"]["reason"], "incorrect password");
 
-  // A file that cannot be read refuses too.
-  std::ofstream(state.credentials_path) << "not json";
+  // Set again by another process: it admits at the next "incoming".
+  creds.unattended_hash = *hash;
+  ASSERT_TRUE(config::save_credentials(creds, path));
+  ASSERT_TRUE(handle("incoming", incoming("u2b", "Zq7#long-pass")));
+  EXPECT_EQ(sent()[0]["type"], "accept");
+  state.admitted_session_id.reset();
+
+  // A file that is not a credentials record refuses too.
+  std::ofstream(path) << "not json";
   ASSERT_TRUE(handle("incoming", incoming("u3", "Zq7#long-pass")));
   EXPECT_EQ(sent()[0]["type"], "reject");
 }
@@ -201,16 +209,17 @@ TEST_F(AgentFixture, FailedSessionStartSaysCloseAndStaysOnline) {
 
 TEST_F(AgentFixture, UnauthorizedReregistersWithTheHashInTheFileNow) {
   config::Credentials creds{"111222333", "old", "$argon2id$old-at-start"};
-  state.credentials = creds;
+  ASSERT_TRUE(state.credentials->save(creds));
+  // Changed by another process since.
   creds.unattended_hash = "$argon2id$set-since";
   creds.recovery_enabled = true;
-  ASSERT_TRUE(config::save_credentials(creds, state.credentials_path));
+  ASSERT_TRUE(config::save_credentials(creds, path));
 
   ASSERT_TRUE(handle("error", {{"code", "unauthorized"}, {"message", "unknown device"}}));
-  EXPECT_FALSE(std::filesystem::exists(state.credentials_path));
+  EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(sent()[0]["type"], "register");
   ASSERT_TRUE(handle("registered", {{"device_id", "444555666"}, {"device_secret", "new"}}));
-  auto saved = config::load_credentials(state.credentials_path);
+  auto saved = config::load_credentials(path);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->unattended_hash, "$argon2id$set-since");
   EXPECT_FALSE(saved->recovery_enabled);
@@ -309,4 +318,209 @@ TEST(Admission, ConstantTimeCompare) {
   EXPECT_FALSE(app::constant_time_equal("abc234", "abc235"));
   EXPECT_FALSE(app::constant_time_equal("abc234", "abc2345"));
   EXPECT_TRUE(app::constant_time_equal("", ""));
+}
+
+namespace {
+
+// Admission over a fake clock, with an unattended hash stored and a verifier that counts its calls
+// (each call stands for one Argon2 computation).
+class LockoutFixture : public AgentFixture {
+ protected:
+  LockoutFixture() {
+    EXPECT_TRUE(state.credentials->save({"123456789", "s3cret", "$argon2id$stand-in"}));
+    state.now = [this] { return clock; };
+    state.verify_unattended = [this](std::string_view password, std::string_view) {
+      ++verified;
+      return password == "perm-pass-1";
+    };
+  }
+
+  // Offers `password` after `advance` has passed; the answer is "accept" or the reason of the "reject".
+  std::string offer(const std::string& password, std::chrono::milliseconds advance = {}) {
+    clock += advance;
+    const std::string session = "s" + std::to_string(++offered);
+    EXPECT_TRUE(handle("incoming", incoming(session.c_str(), password.c_str())));
+    auto msgs = sent();
+    if (msgs.size() != 1) return "answers: " + std::to_string(msgs.size());
+    if (msgs[0]["type"] == "accept") {
+      state.admitted_session_id.reset();
+      return "accept";
+    }
+    return msgs[0]["data"]["reason"];
+  }
+
+  std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
+  int verified = 0;
+  int offered = 0;
+};
+
+constexpr const char* kWrong = "incorrect password";
+constexpr const char* kLocked = "too many incorrect passwords; try again later";
+constexpr const char* kBusy = "device is already in a session";
+
+struct Offer {
+  const char* password;  // "abc234" is the session password, "perm-pass-1" the unattended one
+  int advance_ms;
+  const char* answer;
+  int verified;  // unattended checks so far
+  bool busy = false;  // a viewer is in a session at that moment
+};
+
+struct LockoutCase {
+  const char* name;
+  std::vector<Offer> offers;
+  std::vector<std::string> lockouts;  // the "seconds" of each lock-out started
+};
+
+}  // namespace
+
+TEST_F(LockoutFixture, RepeatedWrongPasswordsLockEveryViewerOutForLongerEachTime) {
+  const std::vector<LockoutCase> cases{
+      {"four wrong, then the right password admits at once",
+       {{"x1", 0, kWrong, 1}, {"x2", 0, kWrong, 2}, {"x3", 0, kWrong, 3}, {"x4", 0, kWrong, 4},
+        {"abc234", 0, "accept", 4}},
+       {}},
+      {"five wrong lock out for 1 s without verifying anything; then the right password admits and the count "
+       "starts again",
+       {{"x1", 0, kWrong, 1}, {"x2", 0, kWrong, 2}, {"x3", 0, kWrong, 3}, {"x4", 0, kWrong, 4}, {"x5", 0, kWrong, 5},
+        {"abc234", 0, kLocked, 5}, {"perm-pass-1", 999, kLocked, 5}, {"perm-pass-1", 1, "accept", 6},
+        {"x6", 0, kWrong, 7}, {"x7", 0, kWrong, 8}, {"x8", 0, kWrong, 9}, {"x9", 0, kWrong, 10},
+        {"abc234", 0, "accept", 10}},
+       {"1"}},
+      {"seven wrong give 1, 2 and 4 s",
+       {{"x1", 0, kWrong, 1}, {"x2", 0, kWrong, 2}, {"x3", 0, kWrong, 3}, {"x4", 0, kWrong, 4}, {"x5", 0, kWrong, 5},
+        {"x6", 1000, kWrong, 6}, {"abc234", 1999, kLocked, 6}, {"x7", 1, kWrong, 7}, {"abc234", 3999, kLocked, 7},
+        {"abc234", 1, "accept", 7}},
+       {"1", "2", "4"}},
+      {"a busy refusal neither counts nor resets",
+       {{"x1", 0, kWrong, 1}, {"x2", 0, kWrong, 2}, {"x3", 0, kWrong, 3}, {"x4", 0, kWrong, 4},
+        {"x5", 0, kBusy, 4, true}, {"abc234", 0, kBusy, 4, true}, {"x5", 0, kWrong, 5}, {"abc234", 0, kLocked, 5}},
+       {"1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.password_lockout = {};
+    verified = 0;
+    test_support::LogCapture logs;
+    for (size_t i = 0; i < c.offers.size(); ++i) {
+      const Offer& o = c.offers[i];
+      SCOPED_TRACE(i);
+      if (o.busy) state.admitted_session_id = "running";
+      EXPECT_EQ(offer(o.password, std::chrono::milliseconds(o.advance_ms)), o.answer);
+      state.admitted_session_id.reset();
+      EXPECT_EQ(verified, o.verified);
+    }
+    std::vector<std::string> lockouts;
+    for (const auto& e : logs.with_message("too many incorrect passwords; refusing viewers for a while")) {
+      EXPECT_EQ(e.level, common::logging::Level::Warn);
+      lockouts.push_back(e.field("seconds"));
+    }
+    EXPECT_EQ(lockouts, c.lockouts);
+  }
+}
+
+TEST_F(LockoutFixture, TheLockoutDoublesUpToFiveMinutesAndNoFurther) {
+  test_support::LogCapture logs;
+  for (int i = 0; i < 5; ++i) offer("wrong");
+  std::chrono::seconds waited{1};
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(offer("abc234", waited - std::chrono::milliseconds(1)), kLocked);
+    EXPECT_EQ(offer("wrong", std::chrono::milliseconds(1)), kWrong);
+    waited = std::min(waited * 2, std::chrono::seconds(300));
+  }
+  std::vector<std::string> lockouts;
+  for (const auto& e : logs.with_message("too many incorrect passwords; refusing viewers for a while"))
+    lockouts.push_back(e.field("seconds"));
+  EXPECT_EQ(lockouts, (std::vector<std::string>{"1", "2", "4", "8", "16", "32", "64", "128", "256", "300", "300",
+                                                "300", "300"}));
+}
+
+TEST_F(LockoutFixture, AFloodIsRefusedUnjudgedWithOneLineForTheWholeLockout) {
+  test_support::LogCapture logs;
+  // 200 guesses, one a millisecond: only the first five are judged, each costing one unattended check.
+  for (int i = 0; i < 200; ++i) offer("guess" + std::to_string(i), std::chrono::milliseconds(1));
+  EXPECT_EQ(verified, 5);
+  EXPECT_EQ(state.password_lockout.wrong_in_a_row(), 5u);
+  EXPECT_EQ(logs.with_message("refusing: incorrect password").size(), 5u);
+  EXPECT_EQ(logs.lines().size(), 6u) << logs.text();
+
+  EXPECT_EQ(offer("abc234", std::chrono::seconds(1)), "accept");
+  auto ended = logs.with_message("viewer lock-out ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].level, common::logging::Level::Info);
+  EXPECT_EQ(ended[0].field("refused"), "195");
+  EXPECT_EQ(state.password_lockout.wrong_in_a_row(), 0u);
+}
+
+TEST(ViewerLabel, TrimsUnicodeWhiteSpaceAndFallsBackToSupport) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"Ann", "Ann"},
+      {"  Ann Tech \t", "Ann Tech"},
+      {"\u3000Ann\u3000", "Ann"},
+      {"\u00a0Ann\u2028", "Ann"},
+      {"\u2028\u00a0 Ann Lee\u3000 ", "Ann Lee"},
+      {"Ann\u00a0Lee", "Ann\u00a0Lee"},
+      {"", "Support"},
+      {"   ", "Support"},
+      {"\u3000", "Support"},
+      {"\u00a0", "Support"},
+      {"\u2028", "Support"},
+      {"\u3000\u00a0\u2028 \t", "Support"},
+  };
+  for (const auto& [name, label] : cases) EXPECT_EQ(app::viewer_label(name), label) << name;
+}
+
+TEST_F(AgentFixture, WhatIsShownIsWhatAdmitsWhoeverChangedTheCredentials) {
+  auto hash = unattended::hash_password("Zq7#long-pass");
+  ASSERT_TRUE(hash);
+  config::Credentials creds{"123456789", "s3cret", std::nullopt};
+  ASSERT_TRUE(state.credentials->save(creds));
+  auto shown_unattended = [this] {
+    auto shown = state.shown->lock();
+    return shown->has_value() && (*shown)->unattended;
+  };
+  auto announce = [this] {
+    std::fclose(console);
+    console = std::tmpfile();
+    state.console = console;
+    EXPECT_TRUE(handle("hello_ok", {{"device_id", "123456789"}}));
+    return console_text();
+  };
+  auto admits = [this](const char* password) {
+    EXPECT_TRUE(handle("incoming", incoming("u", password)));
+    state.admitted_session_id.reset();
+    return sent()[0]["type"] == "accept";
+  };
+  const std::string on = "Unattended access is ON", off = "Unattended access is off.";
+
+  // Set by another process ("--set-password"): the next announcement says so, and the password admits.
+  creds.unattended_hash = *hash;
+  ASSERT_TRUE(config::save_credentials(creds, path));
+  EXPECT_NE(announce().find(on), std::string::npos);
+  EXPECT_TRUE(shown_unattended());
+  EXPECT_TRUE(admits("Zq7#long-pass"));
+
+  // Cleared by the agent itself on another thread (the technician's change): at once, no file read.
+  std::thread([&] {
+    auto cleared = creds;
+    cleared.unattended_hash.reset();
+    EXPECT_TRUE(state.credentials->save(cleared));
+  }).join();
+  EXPECT_NE(announce().find(off), std::string::npos);
+  EXPECT_FALSE(shown_unattended());
+  EXPECT_FALSE(admits("Zq7#long-pass"));
+
+  // Set again, then the file cannot be read when the server rejects the device: the hash set aside
+  // comes from the held copy, so the next registration keeps the unattended password.
+  ASSERT_TRUE(state.credentials->save(creds));
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_TRUE(admits("Zq7#long-pass"));
+  ASSERT_TRUE(handle("error", {{"code", "unauthorized"}, {"message", "unknown device"}}));
+  EXPECT_EQ(sent()[0]["type"], "register");
+  ASSERT_TRUE(handle("registered", {{"device_id", "444555666"}, {"device_secret", "new"}}));
+  auto saved = config::load_credentials(path);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->unattended_hash, *hash);
+  EXPECT_TRUE(shown_unattended());
 }

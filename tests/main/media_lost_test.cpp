@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/json.h"
+#include "config/held_credentials.h"
 #include "main/agent.h"
 #include "main/dispatch.h"
 #include "session/session.h"
@@ -32,7 +33,7 @@ class MediaLost : public ::testing::Test {
     auto [out_tx, out_rx] = common::make_channel<std::string>();
     sender = signaling::SignalingSender(std::move(out_tx));
     outbound = std::move(out_rx);
-    state.credentials_path = std::filesystem::path(dir.path()) / "credentials.json";
+    state.credentials = std::make_shared<config::HeldCredentials>(std::filesystem::path(dir.path()) / "credentials.json");
     state.session_password = "abc234";
     console = std::tmpfile();
     state.console = console;

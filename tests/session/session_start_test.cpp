@@ -25,7 +25,7 @@ struct Queues {
   session::StartRequest request() {
     session::StartRequest r;
     r.session_id = "s-1";
-    r.credentials_path = "/nonexistent/credentials.json";
+    r.credentials = std::make_shared<config::HeldCredentials>("/nonexistent/credentials.json");
     r.viewer_name = "";
     r.signaling = signaling::SignalingSender(outbound.first);
     return r;

@@ -47,11 +47,38 @@ struct Technician {
 
   // Asks for a session, answers the offer and relays the agent's candidates from then on.
   bool connect(const std::string& device_id, const std::string& password) {
+    ask(device_id, password);
+    auto accepted = socket.wait_line([](const std::string& l) { return contains(l, "\"accepted\""); }, 60s);
+    if (!accepted) return false;
+    return take_offer();
+  }
+
+  // The same, asking again while the agent refuses with `retry_reason` (a lock-out still running),
+  // until it accepts or `limit` has passed.
+  bool connect_when_let_in(const std::string& device_id, const std::string& password, const std::string& retry_reason,
+                           std::chrono::seconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    size_t from = socket.lines().size();
+    while (std::chrono::steady_clock::now() < give_up) {
+      ask(device_id, password);
+      auto answer = socket.wait_line(
+          [](const std::string& l) { return contains(l, "\"accepted\"") || contains(l, "\"rejected\""); }, 60s, from);
+      if (!answer) return false;
+      from = answer->first + 1;
+      if (contains(answer->second, "\"accepted\"")) return take_offer();
+      if (!contains(answer->second, retry_reason)) return false;
+      std::this_thread::sleep_for(200ms);  // polling interval while the lock-out runs
+    }
+    return false;
+  }
+
+  void ask(const std::string& device_id, const std::string& password) {
     socket.write_line(
         Json{{"type", "connect"}, {"data", {{"device_id", device_id}, {"password", password}, {"viewer_name", "Tess"}}}}
             .dump());
-    auto accepted = socket.wait_line([](const std::string& l) { return contains(l, "\"accepted\""); }, 60s);
-    if (!accepted) return false;
+  }
+
+  bool take_offer() {
     auto offer = socket.wait_line(
         [](const std::string& l) {
           auto e = envelope(l);

@@ -111,7 +111,8 @@ std::string probe_script(const std::string& tag, const std::string& expression) 
 
 boost::asio::awaitable<int> linked(std::string ticket, std::string device, std::filesystem::path path,
                                    ticket_link::LinkOptions options) {
-  co_await ticket_link::link_ticket(std::move(ticket), std::move(device), std::move(path), std::move(options));
+  auto held = std::make_shared<config::HeldCredentials>(std::move(path));
+  co_await ticket_link::link_ticket(std::move(ticket), std::move(device), std::move(held), std::move(options));
   co_return 0;
 }
 

@@ -91,7 +91,12 @@ TEST_F(TicketLaunch, FirstLaunchLinksOnceAfterRegistering) {
   server.emplace(kTools, state_file, port);
   EXPECT_TRUE(server->wait_log("device hello", 40s)) << server->log();
   size_t first = agent.out().find("Waiting for a connection.");
-  ASSERT_TRUE(agent.wait_for("Waiting for a connection.", 40s, first + 1)) << agent.out();
+  auto second = agent.wait_for("Waiting for a connection.", 40s, first + 1);
+  ASSERT_TRUE(second) << agent.out();
+  // The first box came before the link; the next one tells of the unattended password it stored.
+  EXPECT_LT(agent.out().find("Unattended access is off."), first);
+  auto on = agent.out().find("Unattended access is ON", first);
+  EXPECT_TRUE(on != std::string::npos && on < *second) << agent.out();
   std::this_thread::sleep_for(2s);  // a second link would fail at once against the refusing proxy
   EXPECT_EQ(link_warnings(agent), 1u) << agent.out();
 

@@ -59,9 +59,9 @@ std::string read_text(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-boost::asio::awaitable<int> linked(std::string ticket, std::string device, std::filesystem::path path,
+boost::asio::awaitable<int> linked(std::string ticket, std::string device, config::SharedHeldCredentials held,
                                    LinkOptions options) {
-  co_await link_ticket(std::move(ticket), std::move(device), std::move(path), std::move(options));
+  co_await link_ticket(std::move(ticket), std::move(device), std::move(held), std::move(options));
   co_return 0;
 }
 
@@ -74,6 +74,7 @@ class TicketLink : public ::testing::Test {
     c.device_secret = "s3cret";
     c.unattended_hash = "$argon2id$v=19$m=19456,t=2,p=1$b2xkc2FsdA$b2xkaGFzaA";
     ASSERT_TRUE(config::save_credentials(c, path));
+    held = std::make_shared<config::HeldCredentials>(path);
     options.api.base_url = stub.origin();
     options.api.ca_pem = stub.ca_pem();
     options.open_window = [this](const std::string& ticket) { windows.push_back(ticket); };
@@ -82,7 +83,7 @@ class TicketLink : public ::testing::Test {
 
   void run_link() {
     common::Runtime runtime(1, 4);
-    runtime.block_on(linked("T-1", "123456789", path, options));
+    runtime.block_on(linked("T-1", "123456789", held, options));
   }
 
   std::string sent_password() const {
@@ -93,6 +94,7 @@ class TicketLink : public ::testing::Test {
   HttpsStub stub;
   test_support::TempDir dir;
   std::filesystem::path path;
+  config::SharedHeldCredentials held;
   LinkOptions options;
   std::vector<std::string> windows;
   std::optional<std::string> username;
@@ -122,6 +124,8 @@ TEST_F(TicketLink, AcceptedLinkSendsTheExactRequestAndRecordsRecovery) {
   EXPECT_EQ(saved->recovery_ticket_id, "T-1");
   EXPECT_EQ(saved->recovery_username, "ada");
   EXPECT_EQ(saved->device_secret, "s3cret");
+  // The agent's held copy is the saved record: admission checks the link password from now on.
+  EXPECT_EQ(held->current(), saved);
   EXPECT_EQ(windows, std::vector<std::string>{"T-1"});
 
   auto info = log.with_message("linked this device to its support ticket");
