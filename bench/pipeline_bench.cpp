@@ -299,8 +299,9 @@ void BM_Sustained(benchmark::State& state) {
   double seconds = 0, cpu = 0;
   for (auto _ : state) {
     Animator animator(kind);
-    // Let the animation start and the first (whole-desktop) keyframe go by.
-    for (const auto until = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < until;)
+    // Let the animation start, the first (whole-desktop) keyframe and the first full change of the
+    // scene go by, and the rate control settle: what is measured is the stream as it runs on.
+    for (const auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;)
       (void)(*p)->next_frame(15ms);
     const auto t0 = std::chrono::steady_clock::now();
     const double cpu0 = thread_cpu_seconds();
@@ -316,6 +317,7 @@ void BM_Sustained(benchmark::State& state) {
   state.counters["fps"] = static_cast<double>(frames) / seconds;
   state.counters["kbps"] = static_cast<double>(bytes) * 8.0 / seconds / 1000.0;
   state.counters["target_kbps"] = bitrate / 1000.0;
+  state.counters["kbps_over_target"] = static_cast<double>(bytes) * 8.0 / seconds / bitrate;
   state.counters["bytes_per_frame"] = static_cast<double>(bytes) / std::max<double>(static_cast<double>(frames), 1.0);
   state.counters["cpu_percent"] = 100.0 * cpu / seconds;
 }

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <deque>
 
 #include "common/log.h"
 #include "encoder/encoder.h"
 #include "encoder/h264_stream.h"
+#include "encoder/rate_window.h"
 #include "encoder/transform.h"
 
 namespace encoder {
@@ -38,6 +40,11 @@ struct Session {
   std::optional<MediaType> output;
   uint8_t level = 0;
   int max_bitrate = UNSPECIFIED_BIT_RATE;
+  int target_bitrate = 0;      // the mean the stream must hold
+  int steered_bitrate = 0;     // what OpenH264 is currently told, below the mean while it runs ahead
+  float configured_fps = 30;   // the most frames per second the pipeline submits
+  float steered_fps = 30;      // the rate OpenH264 currently budgets each frame for
+  RateWindow produced;
   std::vector<uint8_t> i420;
   std::deque<OutputResult> outputs;
 
@@ -60,11 +67,42 @@ struct Session {
     return common::ok();
   }
 
+  // A new mean from the session: OpenH264 is told it as it stands, and steering starts from there.
+  common::Status set_target(int bps) {
+    VCA_TRY_STATUS(set_layer_bitrate(ENCODER_OPTION_BITRATE, bps));
+    target_bitrate = steered_bitrate = bps;
+    return common::ok();
+  }
+
+  // OpenH264 budgets each frame as if the configured rate were met, and its rate control cannot
+  // catch up without skipping frames (which the pipeline never wants: every submitted frame is a
+  // change the viewer must see). After each frame it is told the frame rate the pipeline actually
+  // achieves, and, while the last second ran over the mean, a lower target in proportion.
+  void steer(int64_t time_ms, std::size_t bytes) {
+    produced.add(time_ms, bytes);
+    if (!produced.settled() || target_bitrate <= 0) return;
+    float fps = std::clamp(static_cast<float>(produced.frame_rate()), 1.0f, configured_fps);
+    if (std::abs(fps - steered_fps) > 0.1f * steered_fps) {
+      if (encoder->SetOption(ENCODER_OPTION_FRAME_RATE, &fps) == cmResultSuccess) steered_fps = fps;
+    }
+    const double rate = produced.bitrate();
+    if (rate <= 0) return;
+    const double wanted = std::clamp(steered_bitrate * (target_bitrate / rate), target_bitrate / 4.0,
+                                     static_cast<double>(target_bitrate));
+    if (std::abs(wanted - steered_bitrate) > 0.05 * steered_bitrate) {
+      SBitrateInfo info{};
+      info.iLayer = SPATIAL_LAYER_ALL;
+      info.iBitrate = static_cast<int>(wanted);
+      if (encoder->SetOption(ENCODER_OPTION_BITRATE, &info) == cmResultSuccess) steered_bitrate = info.iBitrate;
+    }
+  }
+
   common::Status initialise(const MediaType& out) {
     SEncParamExt p{};
     if (int rc = encoder->GetDefaultParams(&p); rc != cmResultSuccess) return openh264_error("GetDefaultParams", rc);
     const float fps = static_cast<float>(std::max<uint32_t>(out.fps, 1));
     level = level_for(out.width, out.height, out.fps);
+    configured_fps = steered_fps = fps;
     p.iUsageType = CAMERA_VIDEO_REAL_TIME;
     p.iPicWidth = static_cast<int>(out.width);
     p.iPicHeight = static_cast<int>(out.height);
@@ -80,7 +118,11 @@ struct Session {
     p.bEnableSSEI = false;
     p.iEntropyCodingModeFlag = 0;  // CAVLC: Baseline
     p.bEnableFrameSkip = false;    // the pipeline already spaces frames; every submitted one is sent
-    p.iMaxBitrate = UNSPECIFIED_BIT_RATE;
+    p.iMaxBitrate = UNSPECIFIED_BIT_RATE;  // the tuning sets the peak once the encoder runs
+    // Left at its defaults, OpenH264 keeps camera content at QP 42 or below whatever the rate; full
+    // motion at 1080p then runs half again over the mean. The whole range lets it hold the rate.
+    p.iMinQp = 12;
+    p.iMaxQp = 51;
     p.iMultipleThreadIdc = 1;  // one slice on the calling thread
     p.bEnableLongTermReference = false;
     p.bEnableSceneChangeDetect = false;  // a scene cut would insert an unrequested IDR
@@ -102,6 +144,7 @@ struct Session {
     encoder->SetOption(ENCODER_OPTION_TRACE_CALLBACK, &callback);
     if (int rc = encoder->InitializeExt(&p); rc != cmResultSuccess) return openh264_error("InitializeExt", rc);
     initialised = true;
+    target_bitrate = steered_bitrate = p.iTargetBitrate;
     int format = videoFormatI420;
     encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
     i420.assign(size_t{out.width} * out.height * 3 / 2, 0);
@@ -131,7 +174,7 @@ class OpenH264CodecApi : public CodecApi {
           VCA_TRY_STATUS(session_->set_layer_bitrate(ENCODER_OPTION_MAX_BITRATE, bps));
           session_->max_bitrate = bps;
         }
-        return session_->set_layer_bitrate(ENCODER_OPTION_BITRATE, bps);
+        return session_->set_target(bps);
       }
       case CodecProperty::MaxBitRate: {
         if (!u) break;
@@ -199,8 +242,7 @@ class OpenH264Transform : public Transform {
       // A renegotiation keeps the size; only the bitrate can change.
       if (type.width != session_->output->width || type.height != session_->output->height)
         return common::Error("SetOutputType: the frame size cannot change while streaming");
-      VCA_TRY_STATUS(session_->set_layer_bitrate(ENCODER_OPTION_BITRATE, session_->capped(type.avg_bitrate))
-                         .context("SetOutputType"));
+      VCA_TRY_STATUS(session_->set_target(session_->capped(type.avg_bitrate)).context("SetOutputType"));
     }
     session_->output = type;
     return common::ok();
@@ -265,6 +307,7 @@ class OpenH264Transform : public Transform {
     // OpenH264 writes constraint_set0 and 1 only (42c0); its Baseline output meets constraint_set2
     // too, and the viewer is told 42e0.
     mark_constrained_baseline(out.data);
+    s.steer(static_cast<int64_t>(picture.uiTimeStamp), out.data.size());
     out.time_hns = time_hns;
     out.clean_point = info.eFrameType == videoFrameTypeIDR ? 1u : 0u;
     s.outputs.push_back(std::move(out));
