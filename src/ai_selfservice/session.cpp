@@ -17,7 +17,9 @@ void SelfServiceSession::reset() {
 common::Result<SelfServiceSession> make_session(std::string ticket_id, TurnClient client, MonotonicClock now) {
   // Every turn makes its own request; a library that cannot make one now will not later either.
   common::HttpsPost probe(client.api.base_url, "", client.api.ca_pem);
-  if (!probe.valid()) return common::Error("building the self-service AI HTTP client");
+  if (!probe.valid())
+    return common::Error("libcurl could not create a request handle")
+        .context("building the self-service AI HTTP client");
   SelfServiceSession session;
   session.ticket_id = std::move(ticket_id);
   session.client = std::move(client);

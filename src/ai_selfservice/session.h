@@ -56,8 +56,8 @@ struct SharedSession {
   SelfServiceSession session;
 };
 
-// A session for the ticket with its client; fails with "building the self-service AI HTTP client" when
-// no HTTP client can be made.
+// A session for the ticket with its client; fails with "building the self-service AI HTTP client" over
+// the cause when no HTTP client can be made.
 common::Result<SelfServiceSession> make_session(std::string ticket_id, TurnClient client = {},
                                                 MonotonicClock now = nullptr);
 

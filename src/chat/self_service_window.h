@@ -1,8 +1,8 @@
 // The "Ask AI" window: the chat window's page and host, titled "{title} — Ask AI", in which the person
-// at the machine talks to the self-service AI. Its thread owns the conversation, the audit log of the
-// repairs it approves, and the page's requests, which it handles one at a time: a request that arrives
-// while a repair's confirmation is up waits until the one being handled is done, while lines posted to
-// the page go on being shown.
+// at the machine talks to the self-service AI. Its thread only pumps the window's events and serves the
+// local-input guard; the conversation (backend turns, repairs and their audit log) runs on a worker of
+// the window, one request at a time in the order sent, and posts its lines back. A repair's confirmation
+// is asked on the window's thread, modal, while the worker waits for the answer.
 #pragma once
 
 #include <functional>
@@ -45,7 +45,8 @@ std::string fix_dialog_text(const remediate::ActionPlan& plan);
 std::string approve_proposed_fix(const ai_selfservice::ActionProposal& proposal, ai_selfservice::SharedSession& shared,
                                  RepairTools& tools, const ChatWindowHandle& page);
 
-// One message the person sent (trimmed, not empty), with the turns and repairs that follow from it.
+// One message the person sent (trimmed, not empty), with the turns and repairs that follow from it; runs
+// to its end on the calling thread (the window's worker).
 void run_self_service_loop(std::string message, ai_selfservice::SharedSession& shared, RepairTools& tools,
                            const ChatWindowHandle& page);
 
@@ -62,22 +63,6 @@ struct SelfServiceParts {
 // The platform's: the audit log in the data folder with the executor, the backend, the guarded dialog,
 // the browser, the catalogue.
 SelfServiceParts system_self_service_parts();
-
-// The page's requests of one window: decoded, "send" into the loop, links to the browser, End Session
-// closing the conversation for good.
-class SelfServiceRequests {
- public:
-  SelfServiceRequests(ChatWindowHandle page, std::shared_ptr<ai_selfservice::SharedSession> shared, RepairTools tools,
-                      std::function<void(const std::string&)> open_url);
-  // self_service_ipc_handler: one posted text of the page.
-  void handle(const std::string& raw);
-
- private:
-  ChatWindowHandle page_;
-  std::shared_ptr<ai_selfservice::SharedSession> shared_;
-  RepairTools tools_;
-  std::function<void(const std::string&)> open_url_;
-};
 
 struct SelfServiceStart {
   std::string ticket_id;

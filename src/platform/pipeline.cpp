@@ -247,8 +247,15 @@ common::Result<std::vector<EncodedFrame>> VideoPipeline::next_frame(std::chrono:
       return std::vector<EncodedFrame>{};
     case FrameDecision::Defer: {
       // The duplicated image cannot be read once given back: it is kept first (a GPU copy on Windows).
-      // On an error the frame stays held and the next acquisition gives it back.
-      VCA_TRY_STATUS(capture::keep_frame(dup));
+      if (auto kept = capture::keep_frame(dup); !kept) {
+        // Without a copy nothing is pending: the change reaches the viewer with the next damaged
+        // frame, whose picture holds the whole desktop. One failed allocation must not end the video.
+        VCA_WARN(kLogTarget, "could not keep the skipped frame; it will show with the next change",
+                 {"err", kept.error()});
+        capture::release_frame(dup);
+        s.pending_damage = false;
+        return std::vector<EncodedFrame>{};
+      }
       capture::release_frame(dup);
       s.pending_damage = true;
       return std::vector<EncodedFrame>{};

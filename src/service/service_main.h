@@ -10,7 +10,7 @@ namespace service {
 // session worker until stopped and reports the service stopped. The start arguments are ignored.
 void service_main(unsigned long argc, wchar_t** argv);
 
-// The extended control handler; `context` is the service's stop flag.
+// The extended control handler; `context` is the service's stop flag, which lives as long as the process.
 unsigned long control_handler(unsigned long control, unsigned long event_type, void* event_data, void* context);
 #else
 // The same service run on Linux, where systemd stands in for the service manager: stopped by SIGTERM

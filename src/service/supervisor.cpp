@@ -102,8 +102,16 @@ StatusReport stopped_report() {
 
 namespace {
 
+// The flag the control handler sets. The service manager has no way to unregister a handler, so it
+// stays callable after a failed start has ended the service main: the flag lives as long as the process.
+std::atomic<bool>& process_stop_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
 common::Status serve(ServiceHost& host, SessionSource& sessions, WorkerLauncher& launcher) {
-  std::atomic<bool> stop{false};
+  std::atomic<bool>& stop = process_stop_flag();
+  stop.store(false);
   if (auto r = host.register_control_handler(stop); !r)
     return std::move(r.error()).context("registering the service control handler");
   if (auto r = host.report_status(running_report()); !r) return r;

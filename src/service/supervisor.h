@@ -123,7 +123,8 @@ StatusReport stopped_report();
 class ServiceHost {
  public:
   virtual ~ServiceHost() = default;
-  // Registers the control handler, which sets `stop` when the service is to end.
+  // Registers the control handler, which sets `stop` when the service is to end. `stop` outlives
+  // the service main (it lives as long as the process), so the handler may keep it after a failure.
   virtual common::Status register_control_handler(std::atomic<bool>& stop) = 0;
   virtual common::Status report_status(const StatusReport& report) = 0;
   virtual void sleep_one_pass() = 0;

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "chat/self_service_window.h"
@@ -77,6 +79,9 @@ struct Repairs {
   std::vector<std::pair<std::string, std::string>> questions;
   std::vector<bool> answers;  // Yes when they run out
   std::function<void()> during_dialog;
+  std::function<void()> before_dialog;  // once the plan is complete, before it is asked
+  std::function<void()> during_repair;
+  std::thread::id dialog_thread, repair_thread;
   remediate::Outcome outcome{true, "DNS cache flushed.", {}, std::nullopt};
   std::vector<remediate::ActionPlan> executed;
 
@@ -87,6 +92,7 @@ struct Repairs {
       {
         std::lock_guard lock(mutex);
         questions.emplace_back(caption, text);
+        dialog_thread = std::this_thread::get_id();
         during = during_dialog;
       }
       if (during) during();
@@ -110,13 +116,21 @@ struct Repairs {
                                             common::Error("csrss.exe is a protected system process"));
       return std::make_unique<FakeAction>("network.flush_dns", plan_of("Flush the DNS cache", remediate::RiskLevel::Low));
     };
-    t.complete = [](const remediate::CatalogAction& action, remediate::ActionPlan& plan) {
+    t.complete = [this](const remediate::CatalogAction& action, remediate::ActionPlan& plan) {
       remediate::complete_plan(action, plan, [] { return std::chrono::system_clock::time_point{}; });
       plan.caution = "Note: this machine produced a crash dump within the last 15 minutes. It may still be unstable.";
+      if (before_dialog) before_dialog();
     };
     t.execute = [this](remediate::CatalogAction&, const remediate::ActionPlan& plan) {
+      std::function<void()> during;
+      {
+        std::lock_guard lock(mutex);
+        executed.push_back(plan);
+        repair_thread = std::this_thread::get_id();
+        during = during_repair;
+      }
+      if (during) during();
       std::lock_guard lock(mutex);
-      executed.push_back(plan);
       return outcome;
     };
     return t;
@@ -335,14 +349,19 @@ class Window : public ::testing::Test {
       return tools->execute;
     };
     p.make_session = [this](const std::string& ticket) -> common::Result<ai_selfservice::SelfServiceSession> {
-      if (no_client) return common::Error("building the self-service AI HTTP client");
+      if (no_client)
+        return common::Error("libcurl could not create a request handle")
+            .context("building the self-service AI HTTP client");
       ai_selfservice::TurnClient client;
-      client.api.base_url = stub.origin();
-      client.api.ca_pem = stub.ca_pem();
+      client.api.base_url = backend->origin();
+      client.api.ca_pem = backend->ca_pem();
       return ai_selfservice::make_session(ticket, client);
     };
     p.confirm = tools->confirm;
-    p.open_url = [this](const std::string& url) { urls.push_back(url); };
+    p.open_url = [this](const std::string& url) {
+      std::lock_guard lock(urls_mutex);
+      urls.push_back(url);
+    };
     p.build = tools->build;
     p.complete = tools->complete;
     return p;
@@ -351,6 +370,7 @@ class Window : public ::testing::Test {
   // Starts the window as the ticket link does; true once it reported success.
   void open() {
     open_self_service_window_with("T-1", [this](SelfServiceStart start) {
+      window_thread = std::this_thread::get_id();
       run_self_service_window_over(host, std::move(start), parts());
       finished = true;
     });
@@ -361,13 +381,21 @@ class Window : public ::testing::Test {
     eventually([this] { return finished.load(); });
   }
 
+  std::vector<std::string> opened_urls() {
+    std::lock_guard lock(urls_mutex);
+    return urls;
+  }
+
   test_support::LogCapture log;
   HttpsStub stub;
+  HttpsStub* backend = &stub;  // where the window's turns go
   FakeHost host;
   Repairs repairs;
   std::optional<std::string> audit_error;
   bool no_client = false;
+  std::mutex urls_mutex;
   std::vector<std::string> urls;
+  std::atomic<std::thread::id> window_thread;
   std::atomic<bool> finished{false};
 };
 
@@ -397,7 +425,8 @@ TEST_F(Window, StartFailuresAreWarnedWithTheGuardUndone) {
       {[](Window& w) { w.audit_error = "creating /ro/remediation-audit.jsonl: Read-only file system"; },
        "opening the audit log: creating /ro/remediation-audit.jsonl: Read-only file system", true},
       {[](Window& w) { w.host.webview_error = "no runtime"; }, "creating the self-service webview: no runtime", true},
-      {[](Window& w) { w.no_client = true; }, "self-service window thread exited before it finished starting", true},
+      {[](Window& w) { w.no_client = true; },
+       "building the self-service AI HTTP client: libcurl could not create a request handle", true},
   };
   for (const auto& c : cases) {
     host.window_error.reset();
@@ -434,7 +463,7 @@ TEST_F(Window, PageRequests) {
   auto requests = stub.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(sent_message(requests[0]), "my mouse");
-  EXPECT_EQ(urls, std::vector<std::string>{"https://example.com/help"});
+  EXPECT_EQ(opened_urls(), std::vector<std::string>{"https://example.com/help"});
   auto undecodable = log.with_message("undecodable self-service IPC message");
   ASSERT_EQ(undecodable.size(), 1u);
   EXPECT_EQ(undecodable[0].field("raw"), R"({"type":"run_command","command":"touch /tmp/never"})");
@@ -474,6 +503,70 @@ TEST_F(Window, ASendDuringADialogWaitsWhileLinesAreShown) {
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()),
             (std::vector<std::string>{"chat: Flush it?", "sys: Declined at this machine: Flush the DNS cache",
                                       "chat: Understood", "chat: About second"}));
+}
+
+// The window's thread only pumps its events: a backend turn and an approved repair run elsewhere, so
+// the window (and the guard's hooks its loop serves) never waits for them.
+TEST_F(Window, TheWindowGoesOnWhileATurnWaitsForTheBackend) {
+  std::optional<HttpsStub> stalled(std::in_place);
+  StubResponse never;
+  never.stall_before_head = true;
+  stalled->respond_with(never);
+  backend = &*stalled;
+  open();
+  host.post(R"({"type":"send","text":"slow"})");
+  ASSERT_TRUE(eventually([&] { return stalled->requests().size() == 1; }));
+  host.post(R"({"type":"open_url","url":"https://example.com/while-waiting"})");
+  ASSERT_TRUE(eventually([this] { return opened_urls().size() == 1; })) << "the window's thread is held by the turn";
+  EXPECT_EQ(shown(host).size(), 2u) << "the turn is still under way";
+
+  stalled.reset();  // the backend goes away: the turn fails and says so
+  backend = &stub;
+  ASSERT_TRUE(eventually([this] { return shown(host).size() == 3; }));
+  EXPECT_EQ(shown(host).back().rfind("chat: (AI unavailable: ", 0), 0u) << shown(host).back();
+}
+
+TEST_F(Window, TheDialogIsAskedOnTheWindowsThreadAndTheRepairRunsOffIt) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> repairing{false};
+  repairs.during_repair = [&repairing, released] {
+    repairing = true;
+    released.wait_for(std::chrono::seconds(60));
+  };
+  stub.queue_responses({answer("Flush it?", R"({"type":"flush_dns"})"), answer("Done", R"({"type":"ask_user"})")});
+  open();
+  host.post(R"({"type":"send","text":"dns"})");
+  ASSERT_TRUE(eventually([&] { return repairing.load(); }));
+  host.post(R"({"type":"open_url","url":"https://example.com/during-repair"})");
+  EXPECT_TRUE(eventually([this] { return opened_urls().size() == 1; })) << "the window's thread is held by the repair";
+  release.set_value();
+
+  ASSERT_TRUE(eventually([this] { return shown(host).size() == 5; }));
+  auto lines = shown(host);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()),
+            (std::vector<std::string>{"chat: Flush it?", "sys: Fix completed: DNS cache flushed.", "chat: Done"}));
+  std::lock_guard lock(repairs.mutex);
+  EXPECT_EQ(repairs.dialog_thread, window_thread.load()) << "the dialog is modal on the window's thread";
+  EXPECT_NE(repairs.repair_thread, window_thread.load());
+  EXPECT_NE(repairs.repair_thread, std::thread::id());
+}
+
+TEST_F(Window, AWindowClosedBeforeTheDialogCouldBeAskedRunsNothing) {
+  stub.queue_responses({answer("Flush it?", R"({"type":"flush_dns"})"), answer("Understood", R"({"type":"ask_user"})")});
+  repairs.before_dialog = [this] {
+    host.close();
+    eventually([this] { return host.exit_code.load() == 0; });
+  };
+  open();
+  host.post(R"({"type":"send","text":"dns"})");
+  ASSERT_TRUE(eventually([this] { return finished.load(); }));
+  std::lock_guard lock(repairs.mutex);
+  EXPECT_TRUE(repairs.questions.empty());
+  EXPECT_TRUE(repairs.executed.empty()) << "no answer is no approval";
+  auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(sent_message(requests[1]), "The fix was declined by the person at this computer.");
 }
 
 }  // namespace

@@ -635,22 +635,34 @@ TEST_F(PendingDamageTest, ARebuildADownscaleChangeOrADisplaySwitchDropsWhatWasPe
   }
 }
 
+TEST_F(PendingDamageTest, AFailedCopyDropsWhatWasPendingAndCaptureGoesOn) {
+  test_support::LogCapture logs;
+  auto p = open_and_defer();
+  ASSERT_TRUE(p);
+  script().keep_error = common::Error("CreateTexture2D for the skipped frame's copy: E_OUTOFMEMORY");
+  EXPECT_EQ(turn(*p, 20ms, true), 0u) << "no error: the capture loop goes on";
+  EXPECT_FALSE(script().held) << "the frame is given back at once";
+  auto warns = logs.with_message("could not keep the skipped frame; it will show with the next change");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].level, common::logging::Level::Warn);
+  EXPECT_EQ(warns[0].target, "velkarion_connect_agent::platform::windows");
+  EXPECT_EQ(warns[0].field("err"), "CreateTexture2D for the skipped frame's copy: E_OUTOFMEMORY");
+
+  // Nothing is pending, the change kept earlier included: an idle desktop is not encoded again, and no
+  // stale copy is read.
+  EXPECT_EQ(p->frame_wait(15ms), 15ms);
+  for (int ms = 30; ms < 200; ms += 10) EXPECT_EQ(turn(*p, std::chrono::milliseconds(ms), false), 0u) << ms;
+  EXPECT_EQ(script().current_reads, 0);
+  // The next change carries the whole desktop with its own frame; a copy that works again is used again.
+  EXPECT_EQ(turn(*p, 200ms, true), 1u);
+  script().keep_error.reset();
+  EXPECT_EQ(turn(*p, 210ms, true), 0u);
+  EXPECT_EQ(turn(*p, 240ms, false), 1u) << "the kept change is encoded when due";
+  EXPECT_EQ(logs.with_message("could not keep the skipped frame; it will show with the next change").size(), 1u);
+  EXPECT_FALSE(script().acquired_while_held);
+}
+
 TEST_F(PendingDamageTest, FailuresAreReturnedAndThePendingEncodeIsTriedAgain) {
-  // Keeping the picture fails: the error is returned, the frame is given back by the next acquisition.
-  {
-    auto p = open();
-    ASSERT_TRUE(p);
-    ASSERT_EQ(turn(*p, 0ms, true), 1u);
-    script().keep_error = common::Error("CreateTexture2D for the skipped frame's copy: E_OUTOFMEMORY");
-    clock_->t = opened_ + 10ms;
-    queue_damaged();
-    auto failed = p->next_frame(15ms);
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().to_string(), "CreateTexture2D for the skipped frame's copy: E_OUTOFMEMORY");
-    script().keep_error.reset();
-    EXPECT_EQ(turn(*p, 20ms, false), 0u);
-    EXPECT_FALSE(script().acquired_while_held);
-  }
   *capture_->script = capture_fake::Script{};
   script().dirty = {capture::Rect{0, 0, 64, 64}};
   opened_ = clock_->t;

@@ -216,6 +216,30 @@ TEST(ServiceMain, FailuresEndWithOneErrorAndNothingReportedAfterTheFirstSteps) {
   }
 }
 
+TEST(ServiceMain, AStopAfterAFailedStartFindsTheFlagStillThere) {
+  // The handler stays registered when reporting "running" fails, and the service manager may still
+  // send STOP. (With the flag on the ended service main's stack, AddressSanitizer reports this write as
+  // a stack-use-after-return.)
+  LogCapture log;
+  Host host;
+  host.report_failure_at_state = "4";
+  FakeSessions sessions;
+  FakeLauncher launcher;
+  service::run_service(host, sessions, launcher);
+  ASSERT_EQ(log.with_message("service stopped with an error").size(), 1u);
+  ASSERT_NE(host.stop, nullptr);
+  EXPECT_EQ(service::handle_control(service::kControlStop, 0, 0, *host.stop), 0u);
+  EXPECT_TRUE(host.stop->load());
+
+  // A service main that starts later begins with the flag clear: it supervises until its own stop.
+  Host again;
+  again.on_sleep = [&again] { again.stop->store(true); };
+  FakeLauncher launcher_again;
+  service::run_service(again, sessions, launcher_again);
+  EXPECT_EQ(again.sleeps, 1);
+  EXPECT_EQ(launcher_again.attempts, 1);
+}
+
 TEST(ControlHandler, AnswersAndEffects) {
   struct Case {
     uint32_t control, event;
