@@ -62,9 +62,15 @@ TEST_F(HostileViewer, DeepNestingIsRefusedWhileTheAgentStaysOnlineAndTheSessionG
     ASSERT_TRUE(first) << out.out();
     ASSERT_TRUE(out.wait_line(undecodable, 60s, first->first + 1)) << out.out();
 
-    // A message nesting 100,000 deep on every channel, each refused by that channel's reader.
-    for (const auto& label : kLabels)
-      EXPECT_TRUE(tech.viewer->send_text(label, R"({"t":"x","pad":)" + deep + "}")) << label;
+    // A message on every channel nesting as deep as one message can carry (the agent's offer states
+    // no largest message, so 64 KiB is the viewer's limit), each refused by that channel's reader.
+    const std::string deep_message = R"({"t":"x","pad":)" + nested(32'000) + "}";
+    for (const auto& label : kLabels) EXPECT_TRUE(tech.viewer->send_text(label, deep_message)) << label;
+    for (const char* refused : {"undecodable control message", "ignoring an unrecognised diagnostics message",
+                                "ignoring an unrecognised transfer message", "undecodable clipboard message",
+                                "undecodable remediate message"})
+      EXPECT_TRUE(out.wait_line([&](const std::string& l) { return contains(l, refused); }, 60s, before))
+          << refused << "\n" << out.out().substr(0, 20000);
 
     // The session goes on: a request on its transfer channel is still answered.
     const std::string listing = R"({"t":"list","id":"after-deep","path":")" + agent->home.path() + R"("})";
