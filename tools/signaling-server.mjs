@@ -39,6 +39,8 @@
 //   One session per viewer socket at a time; after rejected/closed the same socket may connect again.
 //   With --test-hooks a viewer socket may also send
 //     to_device {device_id, envelope: {type, data}}  -> the envelope is sent to that device verbatim
+//     to_device {device_id, text}                    -> the text is sent to that device as one frame,
+//                                                       as it stands (it need not be JSON at all)
 //   so that tests can send the agent messages no well-behaved server would.
 //
 // Options (flags win over environment):
@@ -401,8 +403,13 @@ export async function startServer(options = {}) {
         case 'to_device': {
           if (!opts.testHooks) return fail('bad_request', 'test hooks are off');
           const agent = typeof d.device_id === 'string' ? online.get(d.device_id) : undefined;
+          if (agent && typeof d.text === 'string') {
+            log('test hook: raw text to device', { device: d.device_id, bytes: Buffer.byteLength(d.text) });
+            agent.send(d.text);
+            return;
+          }
           if (!agent || !isObject(d.envelope) || typeof d.envelope.type !== 'string') {
-            return fail('bad_request', 'to_device needs an online device_id and an envelope with a type');
+            return fail('bad_request', 'to_device needs an online device_id and an envelope with a type or a text');
           }
           log('test hook: raw message to device', { device: d.device_id, type: d.envelope.type });
           agent.send(JSON.stringify(d.envelope));

@@ -37,7 +37,35 @@ std::string type_name(const Json& value) {
   }
 }
 
+Status check_depth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;  // the escaped character cannot end the string
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return make_error("the JSON text nests deeper than {} levels", kMaxDepth);
+        break;
+      case ']':
+      case '}':
+        // An unmatched close is where a parser stops; what follows it is never read.
+        if (--depth < 0) return ok();
+        break;
+      default: break;
+    }
+  }
+  return ok();
+}
+
 Result<Json> parse(std::string_view text, Duplicates duplicates) {
+  VCA_TRY_STATUS(check_depth(text));
   std::vector<std::set<std::string>> seen;
   std::optional<std::string> duplicate;
   Json::parser_callback_t callback = [&](int, Json::parse_event_t event, Json& parsed) {

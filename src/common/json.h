@@ -1,6 +1,6 @@
-// Strict JSON reading shared by every decoder: parsing that can refuse duplicate member names, error
-// texts that never quote the input (frames can carry secrets), and typed member readers that tell a
-// missing member from an explicit null.
+// Strict JSON reading shared by every decoder: parsing that can refuse duplicate member names and
+// nesting too deep to handle, error texts that never quote the input (frames can carry secrets), and
+// typed member readers that tell a missing member from an explicit null.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +20,18 @@ using Json = nlohmann::json;
 
 enum class Duplicates { Allow, Refuse };
 
-// Parses exactly one JSON value (trailing white space only). With Duplicates::Refuse a repeated member
-// name in any object is an error "duplicate field `name`".
+// The deepest nesting of arrays and objects accepted in any text from outside. Copying a value or
+// writing it out recurses once per level, so a text a few kilobytes long but nested deeper would
+// exhaust a thread's stack; no message the agent reads nests deeper than a handful of levels.
+inline constexpr int kMaxDepth = 512;
+
+// Fails "the JSON text nests deeper than 512 levels" when `text` opens arrays and objects more than
+// kMaxDepth deep. It never counts fewer levels than a parser would build before its first error, so a
+// reader that calls it before parsing never holds a value deeper than the limit.
+Status check_depth(std::string_view text);
+
+// Parses exactly one JSON value (trailing white space only), refusing nesting deeper than kMaxDepth.
+// With Duplicates::Refuse a repeated member name in any object is an error "duplicate field `name`".
 Result<Json> parse(std::string_view text, Duplicates duplicates = Duplicates::Allow);
 
 // Removes every single-quoted piece from a parser message, so the error never echoes the input.

@@ -126,7 +126,9 @@ asio::awaitable<common::Status> run_loop(AgentState& state, signaling::Signaling
     if (std::holds_alternative<signaling::Connected>(*pass.event)) {
       result = send_hello(state, sender);
     } else if (auto* msg = std::get_if<signaling::Message>(&*pass.event)) {
-      result = co_await handle_message(state, msg->envelope, sender);
+      // Named before the co_await: g++ 12 destroys temporaries of a co_await expression twice.
+      auto handling = handle_message(state, std::move(msg->envelope), sender);
+      result = co_await std::move(handling);
     } else {
       VCA_WARN(kTarget, "signaling lost; reconnecting");
     }

@@ -105,6 +105,24 @@ boost::asio::awaitable<void> handle_peer_gone(AgentState& state, const signaling
   co_await end_session(state, gone.session_id, gone.reason);
 }
 
+// Applies the viewer's signal to the current session when it names that session. A description the
+// session cannot decode or its peer connection refuses, or a candidate it cannot decode, ends that
+// session only: one malformed message from the far side must not take the device offline for every
+// later technician.
+boost::asio::awaitable<void> handle_signal(AgentState& state, const signaling::SignalIn& signal,
+                                           const signaling::SignalingSender& sender) {
+  if (!state.session || state.session->session_id() != signal.session_id) co_return;
+  auto applying = state.session->apply_signal(signal.payload);
+  auto applied = co_await std::move(applying);
+  if (applied) co_return;
+  VCA_WARN(kTarget, "the viewer's signal was refused; ending the session", {"session", signal.session_id},
+           {"err", applied.error()});
+  const std::string reason = "the viewer's connection offer was refused";
+  // A close that cannot be queued is lost; the session ends all the same.
+  (void)signaling::send_session_message(sender, "close", {signal.session_id, reason});
+  co_await end_session(state, signal.session_id, reason);
+}
+
 }  // namespace
 
 std::string viewer_label(const std::string& viewer_name) {
@@ -152,10 +170,10 @@ boost::asio::awaitable<void> handle_media_lost(AgentState& state, const std::str
   co_await end_session(state, session_id, reason);
 }
 
-boost::asio::awaitable<common::Status> handle_message(AgentState& state, const signaling::Envelope& envelope,
+boost::asio::awaitable<common::Status> handle_message(AgentState& state, signaling::Envelope envelope,
                                                       const signaling::SignalingSender& sender) {
   const std::string& type = envelope.type;
-  const Json& data = envelope.data;
+  Json& data = envelope.data;
   if (type == "registered") {
     auto r = signaling::decode_registered(data);
     if (!r) co_return std::move(r).error();
@@ -180,10 +198,9 @@ boost::asio::awaitable<common::Status> handle_message(AgentState& state, const s
     co_return common::ok();
   }
   if (type == "signal") {
-    auto r = signaling::decode_signal_in(data);
+    auto r = signaling::decode_signal_in(std::move(data));
     if (!r) co_return std::move(r).error();
-    if (state.session && state.session->session_id() == r->session_id)
-      co_return co_await state.session->apply_signal(r->payload);
+    co_await handle_signal(state, *r, sender);
     co_return common::ok();
   }
   if (type == "peer_gone") {

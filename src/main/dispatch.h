@@ -12,8 +12,9 @@ namespace app {
 // Queues "register" without credentials, "hello" with them.
 common::Status send_hello(AgentState& state, const signaling::SignalingSender& sender);
 
-// Handles one inbound envelope to its end; an error ends the agent run.
-boost::asio::awaitable<common::Status> handle_message(AgentState& state, const signaling::Envelope& envelope,
+// Handles one inbound envelope to its end; an error ends the agent run. The envelope is taken so that
+// a value kept from it (the signal payload) is moved out, never copied.
+boost::asio::awaitable<common::Status> handle_message(AgentState& state, signaling::Envelope envelope,
                                                       const signaling::SignalingSender& sender);
 
 // Ends the current session when it is the one named, whose media connection failed or closed for

@@ -60,6 +60,7 @@ common::Result<std::string> encode_envelope(std::string_view type, const Json& d
 }
 
 common::Result<Envelope> decode_envelope(std::string_view text) {
+  VCA_TRY_STATUS(common::json::check_depth(text));
   std::optional<std::string> duplicate;
   int type_seen = 0;
   int data_seen = 0;

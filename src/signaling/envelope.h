@@ -22,7 +22,8 @@ struct Envelope {
 common::Result<std::string> encode_envelope(std::string_view type, const Json& data = Json());
 
 // Reads one inbound frame: exactly one JSON object (white space around it only), "type" a string,
-// "data" absent or any value; "type" or "data" given twice is refused. Other top-level keys are ignored;
+// "data" absent or any value; "type" or "data" given twice, or nesting deeper than
+// common::json::kMaxDepth, is refused. Other top-level keys are ignored;
 // inside "data" a repeated key keeps its last value. Error texts never quote the frame.
 common::Result<Envelope> decode_envelope(std::string_view text);
 

@@ -92,13 +92,13 @@ common::Result<SessionReady> decode_session_ready(const Json& data) {
   return r;
 }
 
-common::Result<SignalIn> decode_signal_in(const Json& data) {
+common::Result<SignalIn> decode_signal_in(Json&& data) {
   VCA_TRY_STATUS(expect_object(data));
   SignalIn r;
   VCA_READ(r.session_id, required<std::string>(data, "session_id"));
   auto it = data.find("payload");
   if (it == data.end()) return common::make_error("missing field `payload`");
-  r.payload = *it;
+  r.payload = std::move(*it);
   return r;
 }
 

@@ -72,7 +72,8 @@ common::Result<Registered> decode_registered(const Json& data);
 common::Result<HelloOk> decode_hello_ok(const Json& data);
 common::Result<Incoming> decode_incoming(const Json& data);
 common::Result<SessionReady> decode_session_ready(const Json& data);
-common::Result<SignalIn> decode_signal_in(const Json& data);
+// Takes the payload out of `data` rather than copying it: a copy recurses once per level of nesting.
+common::Result<SignalIn> decode_signal_in(Json&& data);
 common::Result<PeerGone> decode_peer_gone(const Json& data);
 common::Result<ServerError> decode_server_error(const Json& data);
 

@@ -43,7 +43,7 @@ class AgentFixture : public ::testing::Test {
         -> asio::awaitable<common::Result<std::unique_ptr<app::PeerSession>>> {
       calls.push_back("start " + req.session_id + " " + req.viewer_name);
       if (fail_start) co_return common::Error("no capture here");
-      co_return std::unique_ptr<app::PeerSession>(new RecordingSession(req.session_id, &calls));
+      co_return std::unique_ptr<app::PeerSession>(new RecordingSession(req.session_id, &calls, &refuse_signals));
     };
   }
   ~AgentFixture() override { std::fclose(console); }
@@ -86,6 +86,7 @@ class AgentFixture : public ::testing::Test {
   std::FILE* console;
   std::vector<std::string> calls;
   bool fail_start = false;
+  std::optional<std::string> refuse_signals;
 };
 
 Json incoming(const char* session, const char* password, const char* viewer = "Tech") {
@@ -191,6 +192,32 @@ TEST_F(AgentFixture, SessionReadyStartsOnlyTheAdmittedSessionOnce) {
   EXPECT_FALSE(state.admitted_session_id);
   EXPECT_FALSE(state.session);
   EXPECT_TRUE(logs.contains("session ended session=s1 reason=viewer left"));
+}
+
+TEST_F(AgentFixture, ARefusedViewerSignalEndsOnlyThatSession) {
+  ASSERT_TRUE(handle("incoming", incoming("s1", "abc234")));
+  ASSERT_TRUE(handle("session_ready", {{"session_id", "s1"}, {"viewer_name", "T"}, {"ice_servers", Json::array()}}));
+  sent();
+  refuse_signals = "set_remote_description: Not in the correct state (stable)";
+  test_support::LogCapture logs;
+  // The handling succeeds: the agent stays online.
+  ASSERT_TRUE(handle("signal", {{"session_id", "s1"}, {"payload", {{"description", {{"type", "answer"}, {"sdp", "v=0"}}}}}}));
+  auto msgs = sent();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].dump(),
+            R"({"data":{"reason":"the viewer's connection offer was refused","session_id":"s1"},"type":"close"})");
+  EXPECT_EQ(calls.back(), "close s1");
+  EXPECT_FALSE(state.session);
+  EXPECT_FALSE(state.admitted_session_id);
+  EXPECT_TRUE(logs.contains("WARN velkarion_connect_agent: the viewer's signal was refused; ending the session "
+                            "session=s1 err=set_remote_description: Not in the correct state (stable)"))
+      << logs.text();
+  EXPECT_TRUE(logs.contains("INFO velkarion_connect_agent: session ended session=s1 "
+                            "reason=the viewer's connection offer was refused"))
+      << logs.text();
+  // The next viewer is admitted.
+  ASSERT_TRUE(handle("incoming", incoming("s2", "abc234")));
+  EXPECT_EQ(sent()[0]["type"], "accept");
 }
 
 TEST_F(AgentFixture, FailedSessionStartSaysCloseAndStaysOnline) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,11 +29,20 @@ std::optional<Json> envelope(const std::string& line) {
 }
 
 struct Server {
-  ChildProcess child{NODE_EXECUTABLE, {TOOLS_DIR "/signaling-server.mjs", "--port", "0"}, {.merge_stderr = true}};
+  ChildProcess child;
   int port = 0;
-  Server() {
+  // `extra_args` such as "--test-hooks", after "--port 0".
+  explicit Server(const std::vector<std::string>& extra_args = {})
+      : child(NODE_EXECUTABLE, with_port(extra_args), {.merge_stderr = true}) {
     auto line = child.wait_line([](const std::string& l) { return l.rfind("listening 127.0.0.1:", 0) == 0; }, 60s);
     if (line) port = std::stoi(line->second.substr(std::string("listening 127.0.0.1:").size()));
+  }
+
+ private:
+  static std::vector<std::string> with_port(const std::vector<std::string>& extra_args) {
+    std::vector<std::string> args{TOOLS_DIR "/signaling-server.mjs", "--port", "0"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return args;
   }
 };
 

@@ -26,6 +26,9 @@ struct Technician {
   std::mutex mutex;
   std::vector<Json> agent_candidates;
   std::vector<Json> descriptions;
+  // Known once connect() was accepted / answered.
+  std::string session_id;
+  std::string answer_sdp;
 
   explicit Technician(int port)
       : socket(NODE_EXECUTABLE, {TOOLS_DIR "/viewer-client.mjs", "--port", std::to_string(port), "--pipe"},
@@ -45,12 +48,13 @@ struct Technician {
     viewer.reset();
   }
 
-  // Asks for a session, answers the offer and relays the agent's candidates from then on.
-  bool connect(const std::string& device_id, const std::string& password) {
+  // Asks for a session, answers the offer and relays the agent's candidates from then on. A non-null
+  // `answer_payload` goes to the agent in place of the viewer's own answer (a viewer that misbehaves).
+  bool connect(const std::string& device_id, const std::string& password, const Json& answer_payload = nullptr) {
     ask(device_id, password);
     auto accepted = socket.wait_line([](const std::string& l) { return contains(l, "\"accepted\""); }, 60s);
     if (!accepted) return false;
-    return take_offer();
+    return take_offer(accepted->second, answer_payload);
   }
 
   // The same, asking again while the agent refuses with `retry_reason` (a lock-out still running),
@@ -65,7 +69,7 @@ struct Technician {
           [](const std::string& l) { return contains(l, "\"accepted\"") || contains(l, "\"rejected\""); }, 60s, from);
       if (!answer) return false;
       from = answer->first + 1;
-      if (contains(answer->second, "\"accepted\"")) return take_offer();
+      if (contains(answer->second, "\"accepted\"")) return take_offer(answer->second, nullptr);
       if (!contains(answer->second, retry_reason)) return false;
       std::this_thread::sleep_for(200ms);  // polling interval while the lock-out runs
     }
@@ -78,7 +82,9 @@ struct Technician {
             .dump());
   }
 
-  bool take_offer() {
+  bool take_offer(const std::string& accepted_line, const Json& answer_payload) {
+    if (auto e = envelope(accepted_line); e && (*e)["data"]["session_id"].is_string())
+      session_id = (*e)["data"]["session_id"].get<std::string>();
     auto offer = socket.wait_line(
         [](const std::string& l) {
           auto e = envelope(l);
@@ -90,9 +96,9 @@ struct Technician {
     if (description["type"] != "offer") return false;
     std::string answer = viewer->answer(description["sdp"].get<std::string>());
     if (answer.empty()) return false;
-    socket.write_line(Json{{"type", "signal"},
-                           {"data", {{"payload", {{"description", {{"sdp", answer}, {"type", "answer"}}}}}}}}
-                          .dump());
+    answer_sdp = answer;
+    Json payload = answer_payload.is_null() ? Json{{"description", {{"sdp", answer}, {"type", "answer"}}}} : answer_payload;
+    send_signal(payload);
     relay = std::thread([this] {
       size_t next = 0;
       while (!stop) {
@@ -115,6 +121,15 @@ struct Technician {
   }
 
   void leave() { socket.write_line(R"({"type":"leave","data":{}})"); }
+
+  void send_signal(const Json& payload) {
+    socket.write_line(Json{{"type", "signal"}, {"data", {{"payload", payload}}}}.dump());
+  }
+
+  // One frame to the agent exactly as `text` stands (the server needs --test-hooks).
+  void to_device(const std::string& device_id, const std::string& text) {
+    socket.write_line(Json{{"type", "to_device"}, {"data", {{"device_id", device_id}, {"text", text}}}}.dump());
+  }
 };
 
 }  // namespace

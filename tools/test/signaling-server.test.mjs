@@ -338,6 +338,11 @@ describe('options', () => {
       const envelope = { type: 'session_ready', data: { session_id: 'never-admitted' } };
       v.send('to_device', { device_id: id, envelope });
       assert.deepEqual(await agent.next('session_ready'), envelope);
+      // A text goes out as it stands, byte for byte.
+      const text = '{ "type" : "pong",\t"data":[[1]] }';
+      v.send('to_device', { device_id: id, text });
+      await agent.next('pong');
+      assert.equal(agent.raw.at(-1), text);
       await Promise.all([v.close(), agent.close()]);
     } finally {
       await server.stop();
