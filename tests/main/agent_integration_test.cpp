@@ -50,7 +50,8 @@ Viewer ask_for_session(int port, const std::string& device, const std::string& p
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    // Not inherited by the agent started later: a copy there would keep the port taken.
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -65,7 +66,7 @@ class SilentListener {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
-        int c = accept(fd_, nullptr, nullptr);
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
         held_.push_back(c);
         if (!first_) first_ = std::chrono::steady_clock::now();
