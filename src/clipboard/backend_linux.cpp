@@ -54,14 +54,9 @@ struct Property {
   std::vector<std::uint8_t> bytes;
 };
 
-// Reads (and deletes) the property, taking at most `max_bytes` of it. A longer value is cut, its
-// `more` set and the property left in place: the X server hands over only what is asked for.
-struct PropertyRead {
-  Property property;
-  bool more = false;
-};
-
-std::optional<PropertyRead> read_property(Display* d, Window w, Atom property, std::size_t max_bytes) {
+// Reads and deletes the property, taking at most `max_bytes` of it: the X server hands over only what
+// is asked for. A longer value is cut (and left in place, as XGetWindowProperty does).
+std::optional<Property> read_property(Display* d, Window w, Atom property, std::size_t max_bytes) {
   Atom type = None;
   int format = 0;
   unsigned long items = 0;
@@ -72,19 +67,14 @@ std::optional<PropertyRead> read_property(Display* d, Window w, Atom property, s
   if (XGetWindowProperty(d, w, property, 0, units, True, AnyPropertyType, &type, &format, &items, &after, &data) !=
       Success)
     return std::nullopt;
-  PropertyRead read{Property{type, format, {}}, after > 0};
+  Property p{type, format, {}};
   if (data != nullptr) {
     // 32-bit items come as longs.
     const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
-    std::size_t size = items * unit;
-    if (size > max_bytes) {
-      size = max_bytes;
-      read.more = true;
-    }
-    read.property.bytes.assign(data, data + size);
+    p.bytes.assign(data, data + std::min(items * unit, max_bytes));
     XFree(data);
   }
-  return read;
+  return p;
 }
 
 class X11Clipboard final : public ClipboardBackend {
@@ -173,8 +163,7 @@ class X11Clipboard final : public ClipboardBackend {
     auto answer = convert(target);
     if (!answer || answer->bytes.empty()) return std::nullopt;
     if (format != kUnicodeTextFormat) return std::move(answer->bytes);
-    // The selection's bytes go before the UTF-16 copy is made: a copy near the limit is held
-    // twice at most, not three times.
+    // The selection's bytes are let go before the UTF-16 copy is made.
     const std::string text = lossy_utf8(answer->bytes);
     answer.reset();
     return utf8_to_utf16le(text);
@@ -324,36 +313,30 @@ class X11Clipboard final : public ClipboardBackend {
   void on_selection_notify(const XSelectionEvent& e) {
     if (!read_ || read_->incremental || e.requestor != window_) return;
     if (e.property == None) return finish_read(std::nullopt);
-    auto read = read_property(display_, window_, property_, kMaxReadBytes);
-    if (!read) return finish_read(std::nullopt);
-    if (read->property.type == incr_) {
-      // The announced size is not believed: the pieces are counted as they come.
+    auto p = read_property(display_, window_, property_, kMaxReadBytes);
+    if (!p) return finish_read(std::nullopt);
+    if (p->type == incr_) {
       // Deleting the property (done by the read) asks the owner for the first piece.
       read_->incremental = true;
       read_->deadline = Clock::now() + kPeerTimeout;
       XFlush(display_);
       return;
     }
-    // A longer value than the limit is already too large: what was taken says so.
-    finish_read(std::move(read->property));
+    // A value longer than the limit was cut one byte past it: too large, as the whole would be.
+    finish_read(std::move(p));
   }
 
   void on_property(const XPropertyEvent& e) {
     if (e.window == window_) {
       if (!read_ || !read_->incremental || e.atom != property_ || e.state != PropertyNewValue) return;
       const std::size_t room = kMaxReadBytes - read_->data.bytes.size();
-      auto piece = read_property(display_, window_, property_, room);
+      auto p = read_property(display_, window_, property_, room);
       XFlush(display_);
-      if (!piece) return finish_read(std::nullopt);
-      Property& p = piece->property;
-      if (p.bytes.empty()) {
-        read_->data.type = p.type;
-        read_->data.format = p.format;
-        return finish_read(std::move(read_->data));
-      }
-      read_->data.type = p.type;
-      read_->data.format = p.format;
-      read_->data.bytes.insert(read_->data.bytes.end(), p.bytes.begin(), p.bytes.end());
+      if (!p) return finish_read(std::nullopt);
+      read_->data.type = p->type;
+      read_->data.format = p->format;
+      if (p->bytes.empty()) return finish_read(std::move(read_->data));
+      read_->data.bytes.insert(read_->data.bytes.end(), p->bytes.begin(), p->bytes.end());
       // Past the limit the rest is not asked for: the copy is too large whatever follows, and an owner
       // that goes on offering pieces is left to its own time-out.
       if (read_->data.bytes.size() >= kMaxReadBytes) return finish_read(std::move(read_->data));

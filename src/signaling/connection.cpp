@@ -313,6 +313,7 @@ asio::awaitable<common::Result<AnyLive>> connect(const std::string& url,
   } else {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), address->host.c_str());
   }
+  // One deadline for every step from here to the open WebSocket, the TLS handshake included.
   beast::get_lowest_layer(live->ws).expires_after(limit);
   co_await beast::get_lowest_layer(live->ws).async_connect(*endpoints,
                                                            asio::redirect_error(asio::use_awaitable, ec));
