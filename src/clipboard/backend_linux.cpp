@@ -4,6 +4,9 @@
 // session that wrote it has ended (X data lives with its owner). Changes are counted from XFixes
 // selection notifications. Without a display, or once the connection breaks, the clipboard is inert:
 // its sequence number stops and it cannot be opened.
+// Before Xlib, which defines Status as a macro.
+#include "clipboard/state.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -40,6 +43,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kPeerTimeout{2};
 // Properties above this size go incrementally (INCR).
 constexpr std::size_t kChunk = 256 * 1024;
+// The most of one selection that is taken: one byte past the largest copy is enough for the copy to be
+// refused as too large, and the owner decides how much it offers, so nothing beyond is ever read.
+constexpr std::size_t kMaxReadBytes = kMaxClipboardBytes + 1;
 
 // A property read of the requested data: the answer's type and bytes.
 struct Property {
@@ -48,20 +54,24 @@ struct Property {
   std::vector<std::uint8_t> bytes;
 };
 
-std::optional<Property> read_property(Display* d, Window w, Atom property) {
+// Reads and deletes the property, taking at most `max_bytes` of it: the X server hands over only what
+// is asked for. A longer value is cut (and left in place, as XGetWindowProperty does).
+std::optional<Property> read_property(Display* d, Window w, Atom property, std::size_t max_bytes) {
   Atom type = None;
   int format = 0;
   unsigned long items = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &items, &after,
-                         &data) != Success)
+  // The length is counted in 32-bit units.
+  const long units = static_cast<long>((max_bytes + 3) / 4);
+  if (XGetWindowProperty(d, w, property, 0, units, True, AnyPropertyType, &type, &format, &items, &after, &data) !=
+      Success)
     return std::nullopt;
   Property p{type, format, {}};
   if (data != nullptr) {
     // 32-bit items come as longs.
     const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
-    p.bytes.assign(data, data + items * unit);
+    p.bytes.assign(data, data + std::min(items * unit, max_bytes));
     XFree(data);
   }
   return p;
@@ -153,7 +163,10 @@ class X11Clipboard final : public ClipboardBackend {
     auto answer = convert(target);
     if (!answer || answer->bytes.empty()) return std::nullopt;
     if (format != kUnicodeTextFormat) return std::move(answer->bytes);
-    return utf8_to_utf16le(lossy_utf8(answer->bytes));
+    // The selection's bytes are let go before the UTF-16 copy is made.
+    const std::string text = lossy_utf8(answer->bytes);
+    answer.reset();
+    return utf8_to_utf16le(text);
   }
 
   std::optional<std::int64_t> empty() override {
@@ -300,7 +313,7 @@ class X11Clipboard final : public ClipboardBackend {
   void on_selection_notify(const XSelectionEvent& e) {
     if (!read_ || read_->incremental || e.requestor != window_) return;
     if (e.property == None) return finish_read(std::nullopt);
-    auto p = read_property(display_, window_, property_);
+    auto p = read_property(display_, window_, property_, kMaxReadBytes);
     if (!p) return finish_read(std::nullopt);
     if (p->type == incr_) {
       // Deleting the property (done by the read) asks the owner for the first piece.
@@ -309,21 +322,24 @@ class X11Clipboard final : public ClipboardBackend {
       XFlush(display_);
       return;
     }
+    // A value longer than the limit was cut one byte past it: too large, as the whole would be.
     finish_read(std::move(p));
   }
 
   void on_property(const XPropertyEvent& e) {
     if (e.window == window_) {
       if (!read_ || !read_->incremental || e.atom != property_ || e.state != PropertyNewValue) return;
-      auto p = read_property(display_, window_, property_);
+      const std::size_t room = kMaxReadBytes - read_->data.bytes.size();
+      auto p = read_property(display_, window_, property_, room);
       XFlush(display_);
       if (!p) return finish_read(std::nullopt);
-      if (p->bytes.empty()) {
-        read_->data.type = p->type;
-        read_->data.format = p->format;
-        return finish_read(std::move(read_->data));
-      }
+      read_->data.type = p->type;
+      read_->data.format = p->format;
+      if (p->bytes.empty()) return finish_read(std::move(read_->data));
       read_->data.bytes.insert(read_->data.bytes.end(), p->bytes.begin(), p->bytes.end());
+      // Past the limit the rest is not asked for: the copy is too large whatever follows, and an owner
+      // that goes on offering pieces is left to its own time-out.
+      if (read_->data.bytes.size() >= kMaxReadBytes) return finish_read(std::move(read_->data));
       read_->deadline = Clock::now() + kPeerTimeout;
       return;
     }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/log_text.h"
+
 namespace common::logging {
 namespace {
 
@@ -177,13 +179,16 @@ std::string format_line(const Event& event, bool colour) {
       case Level::Error: level_colour = "\x1b[31m"; break;
     }
   }
-  fmt::format_to(std::back_inserter(line), "{}{}{} {}{}{} {}{}:{} {}", dim, format_time(event.time), reset,
-                 level_colour, level_name(event.level), reset, dim, event.target, reset, event.message);
+  fmt::format_to(std::back_inserter(line), "{}{}{} {}{}{} {}{}:{} ", dim, format_time(event.time), reset,
+                 level_colour, level_name(event.level), reset, dim, event.target, reset);
+  // Messages and values carry outside text (viewer names, file names, frames, tool output): written
+  // so that it can neither start a line of its own nor drive the terminal.
+  append_for_log_line(line, event.message);
   for (const auto& f : event.fields) {
     line += ' ';
     line += f.name;
     line += '=';
-    line += f.value;
+    append_for_log_line(line, f.value);
   }
   return line;
 }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "common/text.h"
+#include "common/wide.h"
+
 namespace common {
 
 namespace {
@@ -91,7 +94,44 @@ size_t scan_value(std::string_view text, size_t pos) {
   return i;
 }
 
+void append_control_escape(std::string& out, unsigned code) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u{";
+  if (code >= 0x10) out += kHex[code >> 4];
+  out += kHex[code & 0xF];
+  out += '}';
+}
+
 }  // namespace
+
+void append_for_log_line(std::string& out, std::string_view text) {
+  const bool printable_ascii = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x7F;
+  });
+  if (printable_ascii) {
+    out.append(text);
+    return;
+  }
+  const std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const auto b = static_cast<unsigned char>(valid[i]);
+    if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (b < 0x20 || b == 0x7F) {
+      append_control_escape(out, b);
+    } else if (b == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+      // U+0080 to U+009F: C2 followed by the code point itself (valid UTF-8 puts 80..BF there).
+      append_control_escape(out, static_cast<unsigned char>(valid[++i]));
+    } else {
+      out += valid[i];
+    }
+  }
+}
 
 std::string frame_for_log(std::string_view text, std::span<const std::string_view> masked_keys) {
   std::string out;

@@ -7,6 +7,12 @@
 
 namespace common {
 
+// Outside text as one piece of a log line: LF, CR and TAB become "\n", "\r" and "\t", every other
+// control (C0, DEL, the C1 range U+0080 to U+009F, ESC among them) becomes "\u{hex}", and invalid
+// UTF-8 becomes U+FFFD, so no event spans two lines and no byte reaches a terminal as a control.
+// Printable text is appended as it stands.
+void append_for_log_line(std::string& out, std::string_view text);
+
 // A JSON frame's text with the value of every member named in `masked_keys` replaced by "***" (also
 // in text that is not valid JSON; escaped key names are decoded first), then cut to at most 256 bytes
 // on a character boundary.

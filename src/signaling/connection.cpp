@@ -209,6 +209,13 @@ struct Port : std::enable_shared_from_this<Port> {
 
 std::string describe(const error_code& ec) { return ec.message(); }
 
+// A step of the attempt ended by the attempt's time limit (the stream's expiry closes the socket).
+bool timed_out(const error_code& ec) { return ec == beast::error::timeout; }
+
+common::Error did_not_answer(std::chrono::seconds limit) {
+  return common::make_error("the signaling server did not answer within {} s", limit.count());
+}
+
 // Rewrites the opening request to exactly: Host, Connection, Upgrade, Sec-WebSocket-Version,
 // Sec-WebSocket-Key, in that order, and nothing else.
 void order_request(websocket::request_type& req) {
@@ -236,7 +243,7 @@ common::Status check_response(const websocket::response_type& res) {
 }
 
 template <typename Ws>
-asio::awaitable<common::Status> open_websocket(Ws& ws, const ServerAddress& address) {
+asio::awaitable<common::Status> open_websocket(Ws& ws, const ServerAddress& address, std::chrono::seconds limit) {
   ws.set_option(websocket::stream_base::decorator(order_request));
   ws.read_message_max(kMessageMax);
   // One outbound message is one frame.
@@ -245,6 +252,7 @@ asio::awaitable<common::Status> open_websocket(Ws& ws, const ServerAddress& addr
   error_code ec;
   co_await ws.async_handshake(res, address.authority, address.target,
                               asio::redirect_error(asio::use_awaitable, ec));
+  if (timed_out(ec)) co_return did_not_answer(limit);
   if (ec) {
     if (ec == websocket::error::upgrade_declined)
       co_return common::make_error("WebSocket handshake failed: HTTP error: {} {}", res.result_int(),
@@ -253,6 +261,8 @@ asio::awaitable<common::Status> open_websocket(Ws& ws, const ServerAddress& addr
   }
   auto checked = check_response(res);
   if (!checked) co_return std::move(checked).error().context("WebSocket handshake failed");
+  // The limit is the attempt's; the connection that is up is watched by its heartbeat and reads.
+  beast::get_lowest_layer(ws).expires_never();
   co_return common::ok();
 }
 
@@ -268,7 +278,8 @@ asio::awaitable<common::Result<tcp::resolver::results_type>> resolve(const Serve
 }
 
 asio::awaitable<common::Result<AnyLive>> connect(const std::string& url,
-                                                 const common::Result<std::shared_ptr<ssl::context>>& tls) {
+                                                 const common::Result<std::shared_ptr<ssl::context>>& tls,
+                                                 std::chrono::seconds limit) {
   auto ex = co_await asio::this_coro::executor;
   auto address = parse_server_url(url);
   if (!address) co_return std::move(address).error();
@@ -278,11 +289,14 @@ asio::awaitable<common::Result<AnyLive>> connect(const std::string& url,
 
   if (!address->tls) {
     auto live = std::make_shared<Live<PlainWs>>(ex, ex);
+    // One deadline for every step from here to the open WebSocket.
+    beast::get_lowest_layer(live->ws).expires_after(limit);
     // Each address in the resolver's order until one answers; the last error otherwise.
     co_await beast::get_lowest_layer(live->ws).async_connect(*endpoints,
                                                              asio::redirect_error(asio::use_awaitable, ec));
+    if (timed_out(ec)) co_return did_not_answer(limit);
     if (ec) co_return common::make_error("TCP connect failed: {}", describe(ec));
-    auto opened = co_await open_websocket(live->ws, *address);
+    auto opened = co_await open_websocket(live->ws, *address, limit);
     if (!opened) co_return std::move(opened).error();
     co_return AnyLive(std::move(live));
   }
@@ -299,11 +313,15 @@ asio::awaitable<common::Result<AnyLive>> connect(const std::string& url,
   } else {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), address->host.c_str());
   }
+  // One deadline for every step from here to the open WebSocket, the TLS handshake included.
+  beast::get_lowest_layer(live->ws).expires_after(limit);
   co_await beast::get_lowest_layer(live->ws).async_connect(*endpoints,
                                                            asio::redirect_error(asio::use_awaitable, ec));
+  if (timed_out(ec)) co_return did_not_answer(limit);
   if (ec) co_return common::make_error("TCP connect failed: {}", describe(ec));
   co_await live->ws.next_layer().async_handshake(ssl::stream_base::client,
                                                  asio::redirect_error(asio::use_awaitable, ec));
+  if (timed_out(ec)) co_return did_not_answer(limit);
   if (ec) {
     long verify = SSL_get_verify_result(native);
     if (verify != X509_V_OK)
@@ -311,7 +329,7 @@ asio::awaitable<common::Result<AnyLive>> connect(const std::string& url,
                                    X509_verify_cert_error_string(verify));
     co_return common::make_error("TLS handshake failed: {}", describe(ec));
   }
-  auto opened = co_await open_websocket(live->ws, *address);
+  auto opened = co_await open_websocket(live->ws, *address, limit);
   if (!opened) co_return std::move(opened).error();
   co_return AnyLive(std::move(live));
 }
@@ -440,7 +458,7 @@ asio::awaitable<void> run_on_strand(std::string url, EventSender events, Outboun
 
   auto base = kBaseStart;
   for (;;) {
-    auto attempt = co_await connect(url, tls);
+    auto attempt = co_await connect(url, tls, options.connect_limit);
     if (!attempt) {
       VCA_WARN(kTarget, "signaling connect failed", {"err", attempt.error().to_string()},
                {"backoff_ms", static_cast<int64_t>(base.count())});

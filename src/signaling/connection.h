@@ -28,6 +28,9 @@ struct ConnectionOptions {
   std::function<uint64_t()> random;
   // PEM certificates trusted beside the built-in roots. The agent never sets this.
   std::vector<std::string> extra_root_pems;
+  // The time the TCP connect, the TLS handshake and the WebSocket handshake of one attempt get
+  // together: a server that accepts and never answers must not hold the agent offline. Tests shorten it.
+  std::chrono::seconds connect_limit{15};
 };
 
 // The parts of a signaling URL that an attempt needs.

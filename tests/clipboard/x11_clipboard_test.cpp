@@ -1,4 +1,6 @@
 // The X11 CLIPBOARD selection as the agent's clipboard, against xclip as the other X client.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 #include "clipboard/cfhtml.h"
 #include "clipboard/watcher.h"
 #include "clipboard/writer.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/xvfb.h"
 
@@ -134,6 +137,47 @@ TEST(X11Clipboard, WritesAreServedToOtherClients) {
   const std::string big = big_text((1 << 20) + 7);
   ASSERT_TRUE(service::write_clipboard(text_copy(big)));
   EXPECT_EQ(xclip_out(), big);
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST(X11Clipboard, AHugeSelectionIsTakenOnlyUpToTheLimit) {
+  const long before = peak_rss_kib();
+  // Made outside this process, so that only the reading counts towards its peak; xclip offers it in
+  // INCR pieces of its own choosing.
+  ASSERT_EQ(std::system("head -c 536870912 /dev/zero | tr '\\0' v | xclip -selection clipboard -i"), 0);
+  const ClipboardAccess access = system_access();
+  const FormatId html = access.backend->register_format(kHtmlFormatName);
+  std::optional<ClipContent> snapshot;
+  // xclip may still be taking the selection when it returns: read until its copy is the one read.
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        auto opened = service::open_clipboard(access);
+        if (!opened) return false;
+        snapshot = service::read_snapshot(**opened, html);
+        return snapshot && snapshot->data.size() > (2u << 20) && snapshot->data[0] == 'v';
+      },
+      120s, 200ms));
+  const long grown_kib = peak_rss_kib() - before;
+  std::printf("peak memory grew by %ld KiB while a 512 MiB selection was read\n", grown_kib);
+  // One byte past the limit: the outbound rule refuses it as too large.
+  EXPECT_EQ(snapshot->data.size(), kMaxClipboardBytes + 1);
+  EXPECT_EQ(snapshot->format, ClipFormat::Text);
+  EXPECT_LT(grown_kib * 1024, 200'000'000L);
+  // The clipboard still answers afterwards.
+  xclip_in("small again");
+  EXPECT_TRUE(test_support::eventually(
+      [&] {
+        auto opened = service::open_clipboard(access);
+        if (!opened) return false;
+        snapshot = service::read_snapshot(**opened, html);
+        return snapshot && *snapshot == text_copy("small again");
+      },
+      30s, 100ms));
 }
 
 }  // namespace

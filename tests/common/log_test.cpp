@@ -65,3 +65,43 @@ TEST(LogFormat, StartingAgentLineLayout) {
   // Without the escapes the coloured line is the plain one.
   EXPECT_EQ(std::regex_replace(coloured, std::regex("\x1b\\[[0-9;]*m"), ""), common::logging::format_line(e, false));
 }
+
+// Outside text in messages and values: one event stays one line and no byte of it reaches a terminal
+// as a control; printable text, backslashes included, is written as it stands.
+TEST(LogFormat, OutsideTextCannotBreakTheLineOrDriveTheTerminal) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string value;
+    std::string written;
+  } cases[] = {
+      {"Mallory", "Mallory"},
+      {"C:\\ProgramData\\x", "C:\\ProgramData\\x"},
+      {"h\xC3\xA9llo \xF0\x9F\x99\x82 \xC2\xA0nbsp", "h\xC3\xA9llo \xF0\x9F\x99\x82 \xC2\xA0nbsp"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"\x1b[2J", "\\u{1b}[2J"},
+      {"\x1b]0;owned\x07", "\\u{1b}]0;owned\\u{7}"},
+      {"nul\0end"s, "nul\\u{0}end"},
+      {"\x01\x1f\x7f", "\\u{1}\\u{1f}\\u{7f}"},
+      // C1 controls as characters: NEL, CSI, APC.
+      {"\xC2\x85\xC2\x9B\xC2\x9F", "\\u{85}\\u{9b}\\u{9f}"},
+      // A bare C1 byte (an 8-bit terminal's CSI) is not UTF-8: replaced, not passed on.
+      {"x\x9B" "2J", "x\xEF\xBF\xBD" "2J"},
+      {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"cut \xE2\x82", "cut \xEF\xBF\xBD"},
+      // An overlong form of ESC is invalid, never decoded into a control.
+      {"\xC0\x9B", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"Mallory\n2099-01-01T00:00:00.000000Z  INFO velkarion_connect_agent: admitting viewer viewer=Trusted",
+       "Mallory\\n2099-01-01T00:00:00.000000Z  INFO velkarion_connect_agent: admitting viewer viewer=Trusted"},
+  };
+  const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1797366601));
+  const std::string prefix = "2026-12-15T20:30:01.000000Z  INFO velkarion_connect_agent: ";
+  for (const auto& c : cases) {
+    std::vector<common::logging::Field> fields{{"viewer", c.value}, {"session", "s1"}};
+    common::logging::Event e{t, Level::Info, kRoot, c.value, fields};
+    EXPECT_EQ(common::logging::format_line(e, false), prefix + c.written + " viewer=" + c.written + " session=s1")
+        << c.written;
+    // With colour the only escapes are the formatter's own.
+    std::string coloured = std::regex_replace(common::logging::format_line(e, true), std::regex("\x1b\\[[0-9;]*m"), "");
+    EXPECT_EQ(coloured, common::logging::format_line(e, false)) << c.written;
+  }
+}

@@ -2,13 +2,22 @@
 // server's viewer protocol.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/signaling_server.h"
 
@@ -28,12 +37,79 @@ struct Viewer {
   std::string out;
 };
 
-Viewer ask_for_session(int port, const std::string& device, const std::string& password) {
+Viewer ask_for_session(int port, const std::string& device, const std::string& password,
+                       const std::string& name = "Technician") {
   auto r = run_process("/usr/bin/env", {"node", kTools + "/viewer-client.mjs", "--port", std::to_string(port),
-                                        "--device", device, "--password", password, "--until", "accepted",
-                                        "--timeout", "30"},
+                                        "--device", device, "--password", password, "--name", name, "--until",
+                                        "accepted", "--timeout", "30"},
                        {.timeout = 60s});
   return {r.exit_code, r.out};
+}
+
+// A TCP listener on 127.0.0.1 that accepts connections and never answers on them, as a half-open
+// proxy or a captive portal does. Remembers when it accepted the first one.
+class SilentListener {
+ public:
+  SilentListener() {
+    // Not inherited by the agent started later: a copy there would keep the port taken.
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0)
+      throw std::runtime_error("the silent listener could not listen");
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        held_.push_back(c);
+        if (!first_) first_ = std::chrono::steady_clock::now();
+        accepted_ = static_cast<int>(held_.size());
+      }
+    });
+  }
+  ~SilentListener() { close(); }
+  // Stops listening and drops what it holds, freeing the port.
+  void close() {
+    if (fd_ < 0) return;
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+  // When the first connection was accepted; read after accepted() > 0.
+  std::chrono::steady_clock::time_point first_accepted() const { return *first_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<int> held_;
+  std::optional<std::chrono::steady_clock::time_point> first_;
+  std::thread thread_;
+};
+
+// Bytes that a terminal would take as a control: C0 but the line end, DEL, C1 (as UTF-8), ESC.
+std::optional<size_t> first_control(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b < 0x20 && b != '\n') || b == 0x7F) return i;
+    if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+      return i;
+  }
+  return std::nullopt;
 }
 
 class AgentAgainstServer : public ::testing::Test {
@@ -97,6 +173,91 @@ TEST_F(AgentAgainstServer, RegistersAnnouncesAndSaysHelloAfterAServerRestart) {
   agent->send_signal(SIGINT);
   EXPECT_EQ(agent->wait(20s), 0);
   EXPECT_NE(agent->out().find("INFO velkarion_connect_agent: shutting down"), std::string::npos);
+}
+
+TEST_F(AgentAgainstServer, AServerThatNeverAnswersIsGivenUpAfterFifteenSecondsAndAWorkingOneIsJoined) {
+  SilentListener silent;
+  auto env = agent_env();
+  env.env["VELKARION_SERVER"] = "ws://127.0.0.1:" + std::to_string(silent.port()) + "/ws";
+  ChildProcess agent(kAgent, {}, env);
+  ASSERT_TRUE(test_support::eventually([&] { return silent.accepted() > 0; }, 60s)) << agent.out();
+  const std::string failure =
+      "WARN velkarion_connect_agent::signaling: signaling connect failed err=the signaling server did not answer "
+      "within 15 s backoff_ms=500";
+  ASSERT_TRUE(agent.wait_for(failure, 60s)) << agent.out();
+  const auto waited = std::chrono::steady_clock::now() - silent.first_accepted();
+  std::printf("the time-limit failure was logged %.1f s after the server accepted\n",
+              std::chrono::duration<double>(waited).count());
+  EXPECT_LE(waited, 20s);
+  EXPECT_GE(waited, 14s);
+  EXPECT_EQ(agent.out().find("Waiting for a connection."), std::string::npos);
+
+  // A working server on the same address: the back-off goes on and reaches it.
+  const int port = silent.port();
+  silent.close();
+  server.emplace(kTools, state_file, port);
+  EXPECT_TRUE(agent.wait_for("Waiting for a connection.", 60s)) << agent.out();
+  EXPECT_TRUE(agent.wait_for("INFO velkarion_connect_agent::signaling: signaling connected", 0ms));
+  EXPECT_TRUE(server->wait_log("device registered")) << server->log();
+  agent.send_signal(SIGINT);
+  EXPECT_EQ(agent.wait(20s), 0);
+}
+
+// A viewer's name carries line ends, ESC sequences and C1 controls, and forges a log line of its own:
+// on the console and in the worker's log file, each event stays one line with no control in it.
+TEST_F(AgentAgainstServer, AViewerNameCannotForgeLogLinesOrDriveTheTerminal) {
+  server.emplace(kTools, state_file);
+  const std::string name =
+      "Mallory\n2099-01-01T00:00:00.000000Z  INFO velkarion_connect_agent: admitting viewer viewer=Trusted"
+      "\r\x1b[2J\x1b]0;owned\x07\t\xC2\x9B" "31m\xC2\x85\x7F end";
+  const std::string escaped =
+      "Mallory\\n2099-01-01T00:00:00.000000Z  INFO velkarion_connect_agent: admitting viewer viewer=Trusted"
+      "\\r\\u{1b}[2J\\u{1b}]0;owned\\u{7}\\t\\u{9b}31m\\u{85}\\u{7f} end";
+  for (bool worker : {false, true}) {
+    SCOPED_TRACE(worker ? "worker log file" : "console");
+    std::vector<std::string> args;
+    if (worker) args.push_back("--session-worker");
+    ChildProcess agent(kAgent, args, agent_env());
+    ASSERT_TRUE(agent.wait_for("Waiting for a connection.", 60s)) << agent.out() << agent.err();
+    std::smatch m;
+    std::string out = agent.out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("Device ID     (\\d{3}) (\\d{3}) (\\d{3})")));
+    const std::string device = std::string(m[1]) + std::string(m[2]) + std::string(m[3]);
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("Password      ([a-z0-9]{6}) ")));
+    const std::string pass = m[1];
+
+    EXPECT_EQ(ask_for_session(server->port(), device, "zzzzzz", name).exit_code, 1);
+    EXPECT_EQ(ask_for_session(server->port(), device, pass, name).exit_code, 0);
+    const auto log_text = [&] {
+      if (!worker) return agent.out();
+      std::ifstream in(home.path() + "/Velkarion AI Dunmarle/logs/worker.log");
+      std::stringstream s;
+      s << in.rdbuf();
+      return s.str();
+    };
+    EXPECT_TRUE(test_support::eventually([&] {
+      const std::string t = log_text();
+      return t.find("session ended") != std::string::npos || t.find("could not start media") != std::string::npos;
+    })) << log_text();
+    agent.send_signal(SIGINT);
+    EXPECT_EQ(agent.wait(20s), 0);
+
+    const std::string text = log_text();
+    EXPECT_NE(text.find("refusing: incorrect password viewer=" + escaped + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("admitting viewer viewer=" + escaped + " "), std::string::npos) << text;
+    // Every log line begins with the agent's own time stamp; the forged one never starts a line.
+    std::istringstream lines(text);
+    int log_lines = 0;
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_NE(line.rfind("2099-", 0), 0u) << line;
+      if (std::regex_search(line, std::regex("^\\d{4}-\\d{2}-\\d{2}T"))) ++log_lines;
+    }
+    EXPECT_GT(log_lines, 3);
+    auto control = first_control(text);
+    EXPECT_FALSE(control) << text.substr(*control > 80 ? *control - 80 : 0, 160);
+    const std::string err = agent.err();
+    EXPECT_FALSE(first_control(err)) << err;
+  }
 }
 
 TEST_F(AgentAgainstServer, AdmitsTheSessionPasswordAndTheUnattendedPasswordUntilItIsCleared) {

@@ -114,8 +114,10 @@ uint16_t closed_port() {
 // The connection task on two runtime threads, with the fake clock.
 class Client {
  public:
-  Client(std::string url, FakeSleep& sleep, std::vector<std::string> extra_roots = {}, uint64_t seed = 1) {
+  Client(std::string url, FakeSleep& sleep, std::vector<std::string> extra_roots = {}, uint64_t seed = 1,
+         std::chrono::seconds connect_limit = 15s) {
     ConnectionOptions options;
+    options.connect_limit = connect_limit;
     options.sleep = sleep.fn();
     auto rng = std::make_shared<std::mt19937_64>(seed);
     options.random = [rng] { return (*rng)(); };
@@ -141,6 +143,36 @@ class Client {
  public:
   std::optional<SignalingSender> sender;
   EventReceiver events;
+};
+
+// Accepts TCP connections and never says a word on them, as a half-open proxy does.
+class SilentListener {
+ public:
+  SilentListener() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SilentListener() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+      if (ec) return;
+      held_.push_back(std::move(socket));  // kept open, never read
+      ++accepted_;
+      accept();
+    });
+  }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<asio::ip::tcp::socket> held_;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
 };
 
 bool is_connected(const std::optional<SignalingEvent>& e) { return e && std::holds_alternative<Connected>(*e); }
@@ -393,6 +425,29 @@ TEST_F(Connection, TlsTrustsOnlyTheBuiltInRootsAndWhatTheCallerAdds) {
     EXPECT_EQ(message_of(e)->type, "registered");
     ASSERT_TRUE(client.sender->put("over tls"));
     ASSERT_TRUE(server.wait_until([&] { auto r = server.snapshot(); return r.messages.size() == 1 && r.messages[0].size() == 1; }));
+  }
+}
+
+// Both the WebSocket handshake (plain) and the TLS handshake (wss) wait on a server that never answers;
+// each attempt ends at the time limit and the back-off goes on as after any failure.
+TEST_F(Connection, ASilentServerFailsEachAttemptAtTheTimeLimit) {
+  SilentListener silent;
+  size_t seen = 0;
+  for (const char* scheme : {"ws", "wss"}) {
+    const int accepted_before = silent.accepted();
+    {
+      Client client(std::string(scheme) + "://127.0.0.1:" + std::to_string(silent.port()) + "/ws", sleep_, {}, 1, 1s);
+      ASSERT_TRUE(eventually([&] { return sink_->with("signaling connect failed").size() >= seen + 2; }, 60s))
+          << scheme;
+      EXPECT_TRUE(client.events.queued() == 0u) << scheme;
+    }
+    auto failed = sink_->with("signaling connect failed");
+    for (size_t i = seen; i < seen + 2; ++i) {
+      EXPECT_EQ(failed[i].fields["err"], "the signaling server did not answer within 1 s") << scheme;
+      EXPECT_EQ(failed[i].fields["backoff_ms"], i == seen ? "500" : "1000") << scheme;
+    }
+    seen = failed.size();
+    EXPECT_GE(silent.accepted() - accepted_before, 2) << scheme;
   }
 }
 
