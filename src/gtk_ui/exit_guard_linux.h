@@ -7,9 +7,9 @@
 // with SIGSEGV instead of 0). An exit handler therefore parks the GTK thread in a task that never
 // returns before exit goes on.
 //
-// Once GDK's X server has gone, the libraries' destructors wait for ever on the dead display's lock
-// (the GL library closes every display it knows): the process then ends at once with its status,
-// after the standard streams are flushed, as nothing left to destroy is worth a hang.
+// Once an X server GDK was connected to has gone, the libraries' destructors wait for ever on the
+// dead display's lock (the GL library closes every display it knows): the process then ends at once
+// with its status, after the standard streams are flushed, as nothing left to destroy is worth a hang.
 #pragma once
 
 #include <stdlib.h>
@@ -28,7 +28,7 @@ namespace gtk_ui {
 
 namespace detail {
 inline void park_gtk_thread(int status, void*) {
-  if (gdk_display_lost()) {
+  if (a_gdk_display_died()) {
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(status);

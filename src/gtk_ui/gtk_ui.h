@@ -13,19 +13,25 @@
 
 namespace gtk_ui {
 
-// Starts the thread on first use (GTK on the X display named by DISPLAY). Later calls return the
-// first outcome: GTK cannot be opened again in one process.
+// Whether a new window can be opened now; every window is built after it said yes (run() asks it).
+// Starts the thread on first use (GTK on the X display named by DISPLAY); when that failed, later
+// calls return the same error. A display whose X server went away stays dead, and a window opened on
+// it ends the process (WebKit's page process cannot start there): once the loss is known, each call
+// looks for an X server answering on the same name again and, when one does, GTK opens it as a new
+// display for the windows that follow; until then the error says the display was lost.
 common::Status start();
 
 // Whether the caller is the GTK thread.
 bool on_gtk_thread();
 
 // Queues `task` to run on the GTK thread; tasks run one at a time in the order posted. False (the
-// task is dropped) when the thread could not be started.
+// task is dropped) when the thread could not be started. For windows already open (updates, closing),
+// also after their display was lost.
 bool post(std::function<void()> task);
 
 // Runs `task` on the GTK thread and waits for its result; runs it at once when called on that thread.
-// An error when the thread could not be started.
+// For building and showing windows: an error, without running it, when start() says no window can be
+// opened.
 template <typename F, typename R = std::invoke_result_t<F&>>
 common::Result<std::conditional_t<std::is_void_v<R>, std::monostate, R>> run(F task);
 

@@ -4,7 +4,10 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "gtk_ui/gtk_ui.h"
 
@@ -24,6 +27,7 @@ struct State {
   std::once_flag once;
   common::Status started = common::Error("the GTK thread was not started");
   std::thread::id thread;
+  std::string display_name;  // the name GTK opened; GTK thread only once started
   std::mutex mutex;
   std::deque<std::function<void()>> tasks;
   bool wake_pending = false;
@@ -63,15 +67,39 @@ void thread_main(std::promise<common::Status> ready) {
     ready.set_value(common::Error("GTK could not open the X display"));
     return;
   }
+  state().display_name = gdk_display_get_name(gdk_display_get_default());
   state().thread = std::this_thread::get_id();
   park_gtk_thread_at_exit();
   ready.set_value(common::ok());
   gtk_main();
 }
 
-}  // namespace
+// GTK thread. A new X server on the lost display's name: GTK opens it and makes it the default, so
+// the windows that follow go there. The dead display is left as it is: closing it would wait on it.
+Display* open_in_place_of_lost_display() {
+  GdkDisplay* display = gdk_display_open(state().display_name.c_str());
+  if (!display) return nullptr;
+  if (!GDK_IS_X11_DISPLAY(display)) {
+    gdk_display_close(display);
+    return nullptr;
+  }
+  gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
+  return gdk_x11_display_get_xdisplay(display);
+}
 
-common::Status start() {
+// GTK thread: whether the default display is alive, opening a new one when it was lost.
+common::Status usable_display() {
+  if (!gdk_display_lost()) {
+    // A server that has just gone may not have been read from since: one round trip finds out.
+    gdk_display_sync(gdk_display_get_default());
+    if (!gdk_display_lost()) return common::ok();
+  }
+  if (open_gdk_keeping_x_error_handler(open_in_place_of_lost_display)) return common::ok();
+  return common::Error(
+      fmt::format("the X display \"{}\" was lost and no X server answers there again", state().display_name));
+}
+
+common::Status start_thread() {
   State& s = state();
   std::call_once(s.once, [&s] {
     std::promise<common::Status> ready;
@@ -86,10 +114,19 @@ common::Status start() {
   return s.started;
 }
 
+}  // namespace
+
+common::Status start() {
+  if (auto started = start_thread(); !started) return started;
+  common::Status usable = common::Error("the GTK thread is not running");
+  detail::run_and_wait([&usable] { usable = usable_display(); });
+  return usable;
+}
+
 bool on_gtk_thread() { return state().thread == std::this_thread::get_id(); }
 
 bool post(std::function<void()> task) {
-  if (!start()) return false;
+  if (!start_thread()) return false;
   State& s = state();
   bool wake = false;
   {

@@ -14,13 +14,20 @@
 
 #include <X11/Xlib.h>
 
+#include <functional>
+
 namespace gtk_ui {
 
-// Runs `open_gdk`, which starts GTK and returns GDK's Xlib display (null when it failed), and puts
-// the router in front of the handler GDK installed.
-Display* open_gdk_keeping_x_error_handler(Display* (*open_gdk)());
+// Runs `open_gdk`, which opens a GDK display and returns its Xlib display (null when it failed), and
+// puts the router in front of the handler GDK installed. Called again when GDK opens a display in
+// place of a lost one: that display is then the one whose errors go to GDK.
+Display* open_gdk_keeping_x_error_handler(const std::function<Display*()>& open_gdk);
 
-// Whether GDK's connection broke (its X server went away); it stays dead for the rest of the process.
+// Whether the connection of GDK's current display broke (its X server went away). A dead connection
+// stays dead: only a display opened afresh clears this.
 bool gdk_display_lost();
+
+// Whether any display GDK opened in this process has died, even one replaced since.
+bool a_gdk_display_died();
 
 }  // namespace gtk_ui

@@ -11,6 +11,12 @@ std::atomic<XErrorHandler> g_other_handler{nullptr};
 std::atomic<Display*> g_gdk_display{nullptr};
 std::atomic<XIOErrorHandler> g_other_io_handler{nullptr};
 std::atomic<bool> g_gdk_display_lost{false};
+std::atomic<bool> g_a_gdk_display_died{false};
+
+void mark_gdk_display_lost() {
+  g_a_gdk_display_died = true;
+  g_gdk_display_lost = true;
+}
 
 int route_x_error(Display* display, XErrorEvent* event) {
   XErrorHandler gdk = g_gdk_handler.load();
@@ -23,7 +29,7 @@ int route_x_error(Display* display, XErrorEvent* event) {
 // its own, and those of other displays go to the handler that was there before GTK.
 int route_x_io_error(Display* display) {
   if (display == g_gdk_display.load()) {
-    g_gdk_display_lost = true;
+    mark_gdk_display_lost();
     return 0;
   }
   XIOErrorHandler h = g_other_io_handler.load();
@@ -31,25 +37,35 @@ int route_x_io_error(Display* display) {
 }
 
 // Returning instead of exiting leaves the connection dead inside Xlib: later calls fail at once.
-void keep_running_after_io_error(Display*, void*) { g_gdk_display_lost = true; }
+// A display GDK replaced since can still report here: it only marks that some display died.
+void keep_running_after_io_error(Display* display, void*) {
+  g_a_gdk_display_died = true;
+  if (display == g_gdk_display.load()) g_gdk_display_lost = true;
+}
 
 }  // namespace
 
-Display* open_gdk_keeping_x_error_handler(Display* (*open_gdk)()) {
+Display* open_gdk_keeping_x_error_handler(const std::function<Display*()>& open_gdk) {
   // Swapped, never read by setting a null handler: that would put Xlib's exiting default in place for
-  // a moment, under the feet of the capture threads.
-  g_other_handler = XSetErrorHandler(route_x_error);
-  g_other_io_handler = XSetIOErrorHandler(route_x_io_error);
+  // a moment, under the feet of the capture threads. When GDK opens a display in place of a lost one
+  // the router may still be in place: it must not become its own fallback.
+  if (XErrorHandler previous = XSetErrorHandler(route_x_error); previous != route_x_error)
+    g_other_handler = previous;
+  if (XIOErrorHandler previous = XSetIOErrorHandler(route_x_io_error); previous != route_x_io_error)
+    g_other_io_handler = previous;
   Display* gdk_display = open_gdk();
   if (!gdk_display) return nullptr;
-  g_gdk_display = gdk_display;
   XErrorHandler gdk = XSetErrorHandler(route_x_error);
   if (gdk != route_x_error) g_gdk_handler = gdk;
   XSetIOErrorHandler(route_x_io_error);
   XSetIOErrorExitHandler(gdk_display, keep_running_after_io_error, nullptr);
+  g_gdk_display = gdk_display;
+  g_gdk_display_lost = false;
   return gdk_display;
 }
 
 bool gdk_display_lost() { return g_gdk_display_lost.load(); }
+
+bool a_gdk_display_died() { return g_a_gdk_display_died.load(); }
 
 }  // namespace gtk_ui

@@ -16,9 +16,9 @@ boost::asio::awaitable<common::Result<std::string>> run_diagnostics(diagnostics:
 
 void install_diagnostics(const webrtc::DataChannel& channel) { session::install_diagnostics(channel, run_diagnostics); }
 
-// The services that exist in this build; the others keep the stand-ins of session::unavailable_services.
+// Every channel's service: file transfer, clipboard sharing, diagnostics, the chat window, repairs.
 session::ChannelServices shipped_services() {
-  session::ChannelServices services = session::unavailable_services();
+  session::ChannelServices services;
   services.start_transfer = transfer::service::start;
   services.start_clipboard = clipboard::service::start;
   services.install_diagnostics = install_diagnostics;

@@ -21,8 +21,8 @@ using SessionStartRequest = session::StartRequest;
 using SessionStarter =
     std::function<boost::asio::awaitable<common::Result<std::unique_ptr<PeerSession>>>(SessionStartRequest)>;
 
-// The starter of this build's peer sessions: session::start with the shipped defaults and the channel
-// services that exist (file transfer, clipboard sharing, diagnostics).
+// The starter of this build's peer sessions: session::start with the shipped defaults and the service
+// of every channel (diagnostics, file transfer, clipboard sharing, repairs, the chat window).
 SessionStarter default_session_starter();
 
 }  // namespace app

@@ -393,21 +393,6 @@ void on_connection_state(const std::string& session_id, const EndSessionSender& 
   (void)end_session.send(EndSessionRequest{session_id});
 }
 
-ChannelServices unavailable_services() {
-  ChannelServices s;
-  // Transfer, clipboard, repairs and diagnostics are served by later parts of the agent: their channels
-  // open with nothing installed, so nothing answers on them and nothing claims to.
-  s.start_transfer = [](const webrtc::DataChannel&) {};
-  s.start_clipboard = [](const webrtc::DataChannel&) {};
-  s.start_remediation = [](const webrtc::DataChannel&, ChatNotices) {};
-  s.install_diagnostics = [](const webrtc::DataChannel&) {};
-  s.open_chat_window = [](const webrtc::DataChannel&, std::string, EndSessionSender, ChatNoticesReceiver) {
-    VCA_WARN("velkarion_connect_agent::chat", "could not open the chat window",
-             {"err", std::string("the chat window is not part of this build")});
-  };
-  return s;
-}
-
 asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start(StartRequest request, StartOptions options) {
   Partial partial;
   auto steps = start_steps(std::move(request), std::move(options), partial);

@@ -59,7 +59,7 @@ void on_connection_state(const std::string& session_id, const EndSessionSender& 
 
 // The services that own the "transfer", "clipboard", "remediate" and "chat" channels and the
 // diagnostics handler of "diagnostics". Each takes its channel at session start and installs what it
-// serves; none can fail session start.
+// serves; none can fail session start. A member left empty leaves its channel without a handler.
 struct ChannelServices {
   std::function<void(const webrtc::DataChannel&)> start_transfer;
   std::function<void(const webrtc::DataChannel&)> start_clipboard;
@@ -71,10 +71,6 @@ struct ChannelServices {
   // Installs the message callback and then the open callback of "diagnostics".
   std::function<void(const webrtc::DataChannel&)> install_diagnostics;
 };
-
-// The services of this build: none of them exists yet, so each channel opens without a handler and
-// nothing claims to serve it; the chat window reports that it could not be opened.
-ChannelServices unavailable_services();
 
 struct StartRequest {
   std::string session_id;
@@ -92,7 +88,8 @@ struct StartOptions {
   // scripted pipeline. Without a display to open, the capture thread ends and the session keeps its
   // channels without video.
   PipelineFactory capture = system_pipeline_factory();
-  ChannelServices services = unavailable_services();
+  // No default: the agent's starter gives the shipped services (main/session_port.cpp).
+  ChannelServices services;
   // Host addresses ICE gathers on; empty: the host's addresses with loopback (host_addresses()).
   std::vector<std::string> local_addresses;
   // Creates one data channel; tests replace it to make a creation fail.

@@ -1,7 +1,10 @@
 // The X server goes away under a running session (the desktop session closes, Xvfb is stopped): the
-// real agent binary keeps running, its capture ends with an error instead of the process, and the next
-// viewer gets a session with all its channels. (Whether that session has video depends on whether
-// another server has taken the display number meanwhile, which parallel tests may do.)
+// real agent binary keeps running, its capture ends with an error instead of the process, the next
+// viewer gets a session with all its channels but no chat window (a window on the dead display would
+// end the agent), and once a server answers on the same display name again, the next session's chat
+// window opens there.
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -10,29 +13,52 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.h"
+#include "support/eventually.h"
 #include "support/x_animator.h"
 #include "support/xvfb.h"
 #include "technician.h"
 
 namespace {
 
-TEST(LostDisplay, TheAgentOutlivesItsXServerAndAdmitsTheNextViewer) {
+using test_support::eventually;
+using test_support::shell_output;
+
+// The other tests' servers take the lowest free display numbers: one far above them is still free
+// when this test brings its server back on the same number.
+std::unique_ptr<test_support::Xvfb> start_on_a_high_number(int* number, std::string* error) {
+  for (int n = 400 + static_cast<int>(::getpid() % 400), tries = 0; tries < 20; ++n, ++tries) {
+    if (auto server = test_support::Xvfb::start_on(n, "640x480x24", error)) {
+      *number = n;
+      return server;
+    }
+  }
+  return nullptr;
+}
+
+bool chat_window_on(const std::string& display) {
+  return !shell_output("DISPLAY=" + display + " xdotool search --name 'Support Chat$' 2>/dev/null").empty();
+}
+
+TEST(LostDisplay, TheAgentOutlivesItsXServerAndOpensTheChatWindowOnTheNextOne) {
   std::string error;
-  auto xvfb = test_support::Xvfb::start("640x480x24", &error);
+  int number = 0;
+  auto xvfb = start_on_a_high_number(&number, &error);
   ASSERT_TRUE(xvfb) << error;
+  const std::string display = xvfb->display();
   Server server;
   ASSERT_NE(server.port, 0) << server.child.out();
-  Agent agent(server.port, xvfb->display());
+  Agent agent(server.port, display);
   ASSERT_EQ(agent.device_id.size(), 9u) << agent.child->out();
   auto& out = *agent.child;
   auto animator = std::make_unique<test_support::XAnimator>(
-      xvfb->display(), test_support::MovingBlock{.x = 0, .y = 100, .width = 640, .height = 60, .step = 8});
+      display, test_support::MovingBlock{.x = 0, .y = 100, .width = 640, .height = 60, .step = 8});
   ASSERT_TRUE(animator->connected());
 
   {
     Technician first(server.port);
     ASSERT_TRUE(first.connect(agent.device_id, agent.password)) << first.socket.out() << out.out();
     ASSERT_GE(first.viewer->wait_video(5, 90).size(), 5u) << "video flows before the server goes" << out.out();
+    ASSERT_TRUE(eventually([&] { return chat_window_on(display); }, 90s)) << out.out();
     // The animating client goes first so that only the agent is left connected when the server ends.
     animator.reset();
     const size_t from = out.lines().size();
@@ -45,13 +71,41 @@ TEST(LostDisplay, TheAgentOutlivesItsXServerAndAdmitsTheNextViewer) {
   }
   EXPECT_FALSE(out.wait(0ms).has_value()) << "the agent is still running" << out.out();
 
-  const size_t from = out.lines().size();
-  Technician second(server.port);
-  ASSERT_TRUE(second.connect(agent.device_id, agent.password)) << second.socket.out() << out.out();
-  EXPECT_EQ(second.viewer->wait_channels(6, 90).size(), 6u) << out.out();
-  for (const auto& label : kLabels) EXPECT_TRUE(second.viewer->send_text(label, "{}")) << label;
-  second.leave();
+  {
+    const size_t from = out.lines().size();
+    Technician second(server.port);
+    ASSERT_TRUE(second.connect(agent.device_id, agent.password)) << second.socket.out() << out.out();
+    EXPECT_EQ(second.viewer->wait_channels(6, 90).size(), 6u) << out.out();
+    auto warned = out.wait_line([](const std::string& l) { return contains(l, "could not open the chat window"); },
+                                60s, from);
+    ASSERT_TRUE(warned) << out.out();
+    EXPECT_TRUE(contains(warned->second, "was lost")) << warned->second;
+    for (const auto& label : kLabels) EXPECT_TRUE(second.viewer->send_text(label, "{}")) << label;
+    EXPECT_FALSE(out.wait(10s).has_value()) << "the agent is still running 10 s later" << out.out();
+    second.leave();
+    EXPECT_TRUE(out.wait_line([](const std::string& l) { return contains(l, "session ended"); }, 60s, from))
+        << out.out();
+  }
+
+  // A desktop session starts again on the same display name.
+  xvfb = test_support::Xvfb::start_on(number, "640x480x24", &error);
+  ASSERT_TRUE(xvfb) << error;
+  {
+    const size_t from = out.lines().size();
+    Technician third(server.port);
+    ASSERT_TRUE(third.connect(agent.device_id, agent.password)) << third.socket.out() << out.out();
+    EXPECT_EQ(third.viewer->wait_channels(6, 90).size(), 6u) << out.out();
+    EXPECT_TRUE(eventually([&] { return chat_window_on(display); }, 90s)) << out.out();
+    EXPECT_TRUE(third.viewer->send_text("chat", "hello again"));
+    EXPECT_TRUE(out.wait_line([](const std::string& l) { return contains(l, "chat message received"); }, 60s, from))
+        << out.out();
+    third.leave();
+    EXPECT_TRUE(out.wait_line([](const std::string& l) { return contains(l, "session ended"); }, 60s, from))
+        << out.out();
+  }
   EXPECT_FALSE(out.wait(0ms).has_value()) << out.out();
+  EXPECT_EQ(out.out().find("could not open the chat window", out.out().rfind("session ended") + 1),
+            std::string::npos);
   EXPECT_EQ(out.out().find("X connection to"), std::string::npos) << "Xlib's exit message" << out.out();
 }
 

@@ -1,14 +1,18 @@
-// Fakes shared by the session tests: a recording "control" channel, a capture-command drain and a
-// log-line finder.
+// Fakes shared by the session tests: a recording "control" channel, channel services that record
+// what they were handed, a capture-command drain and a log-line finder.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/channel.h"
 #include "common/result.h"
 #include "session/capture_command.h"
 #include "session/data_channel_seam.h"
+#include "session/session.h"
 #include "support/log_capture.h"
 
 namespace session_test {
@@ -30,6 +34,39 @@ struct FakeChannel {
     return [this] { return state; };
   }
 };
+
+// Which service was handed which channel, in the order session start handed them over.
+struct HandedChannels {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> handed;  // service, channel label
+  std::string viewer_name;                                   // as the chat window got it
+
+  void note(std::string service, const webrtc::DataChannel& channel) {
+    std::lock_guard lock(mutex);
+    handed.emplace_back(std::move(service), channel.label());
+  }
+  std::vector<std::pair<std::string, std::string>> snapshot() {
+    std::lock_guard lock(mutex);
+    return handed;
+  }
+};
+
+// Services that serve nothing and record what they were handed; the chat window opens nothing and
+// releases its notices, as a window that could not be opened does.
+inline session::ChannelServices recording_services(std::shared_ptr<HandedChannels> record) {
+  session::ChannelServices s;
+  s.install_diagnostics = [record](const webrtc::DataChannel& c) { record->note("diagnostics", c); };
+  s.start_transfer = [record](const webrtc::DataChannel& c) { record->note("transfer", c); };
+  s.start_clipboard = [record](const webrtc::DataChannel& c) { record->note("clipboard", c); };
+  s.start_remediation = [record](const webrtc::DataChannel& c, session::ChatNotices) { record->note("repairs", c); };
+  s.open_chat_window = [record](const webrtc::DataChannel& c, std::string viewer_name, session::EndSessionSender,
+                                session::ChatNoticesReceiver) {
+    record->note("chat window", c);
+    std::lock_guard lock(record->mutex);
+    record->viewer_name = std::move(viewer_name);
+  };
+  return s;
+}
 
 inline std::vector<session::CaptureCommand> drain(common::Receiver<session::CaptureCommand>& rx) {
   std::vector<session::CaptureCommand> out;

@@ -7,6 +7,7 @@
 
 #include "common/runtime.h"
 #include "session/session.h"
+#include "session_fakes.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "webrtc/peer_connection.h"
@@ -57,8 +58,9 @@ class StillPipeline final : public session::CapturePipeline {
   common::Status switch_display(std::uint32_t) override { return common::ok(); }
 };
 
-session::StartOptions loopback_options() {
+session::StartOptions loopback_options(std::shared_ptr<session_test::HandedChannels> handed = nullptr) {
   session::StartOptions o;
+  o.services = session_test::recording_services(handed ? handed : std::make_shared<session_test::HandedChannels>());
   o.local_addresses = {"127.0.0.1"};
   o.capture = [](std::uint32_t, std::chrono::steady_clock::time_point, bool, std::uint32_t)
       -> common::Result<std::unique_ptr<session::CapturePipeline>> {
@@ -115,9 +117,10 @@ struct Outcome {
   int capture_threads_while_running = -1;
 };
 
-asio::awaitable<Outcome> run_signals(session::StartRequest request, std::vector<Json> payloads) {
+asio::awaitable<Outcome> run_signals(session::StartRequest request, std::vector<Json> payloads,
+                                     std::shared_ptr<session_test::HandedChannels> handed) {
   Outcome out;
-  auto starting = session::start(std::move(request), loopback_options());
+  auto starting = session::start(std::move(request), loopback_options(std::move(handed)));
   auto started = co_await std::move(starting);
   if (!started) {
     out.results.push_back({"start", started.error().to_string()});
@@ -146,7 +149,10 @@ TEST(SessionStart, TheOfferGoesOutAndTheViewersPayloadsTakeTheirPaths) {
       Json{{"description", {{"type", "answer"}}}},
       Json{{"description", {{"type", "answer"}, {"sdp", "not an sdp"}}}, {"candidate", {{"candidate", 5}}}},
   };
-  auto out = rt.block_on(run_signals(q.request(), payloads));
+  auto handed = std::make_shared<session_test::HandedChannels>();
+  auto request = q.request();
+  request.viewer_name = "Tess";
+  auto out = rt.block_on(run_signals(std::move(request), payloads, handed));
   ASSERT_EQ(out.results.size(), payloads.size()) << (out.results.empty() ? "" : out.results[0].second);
   EXPECT_EQ(out.capture_threads_while_running, 1);
   EXPECT_EQ(out.results[0].second, "ok");
@@ -183,6 +189,15 @@ TEST(SessionStart, TheOfferGoesOutAndTheViewersPayloadsTakeTheirPaths) {
     }
   }
   EXPECT_EQ(offers, 1);
+
+  // Each service got its own channel, in the order the channels were made; the chat window the name.
+  using Handed = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(handed->snapshot(), (Handed{{"diagnostics", "diagnostics"},
+                                        {"transfer", "transfer"},
+                                        {"clipboard", "clipboard"},
+                                        {"repairs", "remediate"},
+                                        {"chat window", "chat"}}));
+  EXPECT_EQ(handed->viewer_name, "Tess");
 }
 
 }  // namespace

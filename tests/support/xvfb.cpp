@@ -31,6 +31,17 @@ void stop_process(pid_t pid) {
 }  // namespace
 
 std::unique_ptr<Xvfb> Xvfb::start(const std::string& screen, std::string* error, std::chrono::seconds wait) {
+  return launch(std::nullopt, screen, error, wait);
+}
+
+std::unique_ptr<Xvfb> Xvfb::start_on(int number, const std::string& screen, std::string* error,
+                                     std::chrono::seconds wait) {
+  return launch(number, screen, error, wait);
+}
+
+std::unique_ptr<Xvfb> Xvfb::launch(std::optional<int> display_number, const std::string& screen, std::string* error,
+                                   std::chrono::seconds wait) {
+  const std::string requested = display_number ? ":" + std::to_string(*display_number) : "";
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     *error = std::string("pipe: ") + std::strerror(errno);
@@ -56,8 +67,12 @@ std::unique_ptr<Xvfb> Xvfb::start(const std::string& screen, std::string* error,
       dup2(devnull, STDOUT_FILENO);
       dup2(devnull, STDERR_FILENO);
     }
-    std::vector<const char*> argv = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(),
-                                     "-nolisten", "tcp", "-noreset", nullptr};
+    // With a number given, -displayfd still reports it once the server listens.
+    std::vector<const char*> argv = {"Xvfb"};
+    if (!requested.empty()) argv.push_back(requested.c_str());
+    for (const char* a : {"-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset"})
+      argv.push_back(a);
+    argv.push_back(nullptr);
     execvp("Xvfb", const_cast<char* const*>(argv.data()));
     _exit(127);
   }
@@ -80,7 +95,8 @@ std::unique_ptr<Xvfb> Xvfb::start(const std::string& screen, std::string* error,
   close(fds[0]);
   if (!done || number.empty()) {
     stop_process(pid);
-    *error = "Xvfb did not report a display number (is Xvfb installed?)";
+    *error = requested.empty() ? "Xvfb did not report a display number (is Xvfb installed?)"
+                               : "Xvfb did not start on " + requested + " (is that number taken?)";
     return nullptr;
   }
   std::unique_ptr<Xvfb> server(new Xvfb(pid, ":" + number));

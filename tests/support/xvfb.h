@@ -20,6 +20,10 @@ class Xvfb {
   // with a reason in *error, when it could not be started.
   static std::unique_ptr<Xvfb> start(const std::string& screen, std::string* error,
                                      std::chrono::seconds wait = std::chrono::seconds(60));
+  // The same on display number `number` (":number"), for a test that brings a server back on the name
+  // of one it stopped. Fails when another server holds that number.
+  static std::unique_ptr<Xvfb> start_on(int number, const std::string& screen, std::string* error,
+                                        std::chrono::seconds wait = std::chrono::seconds(60));
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -31,6 +35,8 @@ class Xvfb {
 
  private:
   Xvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+  static std::unique_ptr<Xvfb> launch(std::optional<int> number, const std::string& screen, std::string* error,
+                                      std::chrono::seconds wait);
   pid_t pid_;
   std::string display_;
 };
