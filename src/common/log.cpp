@@ -9,6 +9,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/text.h"
+
 namespace common::logging {
 namespace {
 
@@ -107,9 +109,9 @@ Filter Filter::default_filter() {
 }
 
 Filter Filter::from_env() {
-  const char* value = std::getenv("VELKARION_LOG");
-  if (value == nullptr) return default_filter();
-  auto parsed = parse(value);
+  auto value = common::env_unicode("VELKARION_LOG");
+  if (!value) return default_filter();
+  auto parsed = parse(*value);
   return parsed ? *parsed : default_filter();
 }
 

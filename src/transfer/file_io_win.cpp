@@ -14,8 +14,6 @@ constexpr std::intptr_t kInvalid = -1;  // INVALID_HANDLE_VALUE
 
 }  // namespace
 
-std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(common::to_wide(text)); }
-
 common::Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
