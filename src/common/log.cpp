@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "common/log_text.h"
+#include "common/text.h"
 
 namespace common::logging {
 namespace {
@@ -109,9 +110,9 @@ Filter Filter::default_filter() {
 }
 
 Filter Filter::from_env() {
-  const char* value = std::getenv("VELKARION_LOG");
-  if (value == nullptr) return default_filter();
-  auto parsed = parse(value);
+  auto value = common::env_unicode("VELKARION_LOG");
+  if (!value) return default_filter();
+  auto parsed = parse(*value);
   return parsed ? *parsed : default_filter();
 }
 

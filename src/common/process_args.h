@@ -8,6 +8,11 @@
 
 namespace common {
 
+// The arguments the process was started with, as UTF-8 (process_args_linux.cpp / _win.cpp). Windows
+// reads the wide command line, because main's argv is in the ANSI code page and turns every
+// character outside it into "?"; Linux takes argv as it is.
+std::vector<std::string> command_line_args(int argc, char** argv);
+
 void set_process_args(std::vector<std::string> args);
 const std::vector<std::string>& process_args();
 

@@ -1,6 +1,5 @@
 #include "common/text.h"
 
-#include <cstdlib>
 #include <utility>
 
 namespace common {
@@ -47,18 +46,6 @@ bool is_valid_utf8(std::string_view text) {
     i += len;
   }
   return true;
-}
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-std::optional<std::string> env_unicode(const char* name) {
-  auto v = env(name);
-  if (!v || !is_valid_utf8(*v)) return std::nullopt;
-  return v;
 }
 
 std::string_view truncate_utf8(std::string_view text, size_t max_bytes) {

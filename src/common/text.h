@@ -11,10 +11,16 @@ namespace common {
 
 bool is_valid_utf8(std::string_view text);
 
-// The environment variable's value; nothing when it is unset.
+// The one way the agent reads its environment (env_linux.cpp / env_win.cpp). Windows reads the wide
+// environment and converts it to UTF-8, because the narrow one is in the ANSI code page and turns
+// every character outside it into "?"; Linux reads the bytes as they are.
+
+// The environment variable's value; nothing when it is unset. What is not Unicode (bytes that are
+// not UTF-8, unpaired surrogates) comes back with U+FFFD on Windows and as it is on Linux.
 std::optional<std::string> env(const char* name);
 
-// The value only when it is set and valid UTF-8 (how the agent reads "valid Unicode" variables).
+// The value only when it is set and valid Unicode, as UTF-8 (how the agent reads "valid Unicode"
+// variables).
 std::optional<std::string> env_unicode(const char* name);
 
 // Cuts `text` to at most `max_bytes` without splitting a UTF-8 sequence.

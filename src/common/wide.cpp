@@ -1,6 +1,9 @@
 #include "common/wide.h"
 
 #include <cstdint>
+#include <type_traits>
+
+#include "common/text.h"
 
 namespace common {
 
@@ -74,6 +77,20 @@ std::string decode_units(std::basic_string_view<Unit> w, bool sixteen_bit) {
 }  // namespace
 
 std::string to_utf8(std::wstring_view w) { return decode_units(w, sizeof(wchar_t) == 2); }
+
+bool is_valid_utf16(std::wstring_view w) {
+  for (size_t i = 0; i < w.size(); ++i) {
+    const uint32_t cp = static_cast<uint32_t>(w[i]);
+    if (sizeof(wchar_t) == 2 && cp >= 0xD800 && cp <= 0xDBFF && i + 1 < w.size()) {
+      const uint32_t lo = static_cast<uint32_t>(w[i + 1]);
+      if (lo < 0xDC00 || lo > 0xDFFF) return false;
+      ++i;
+    } else if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string utf16_to_utf8(std::u16string_view w) { return decode_units(w, true); }
 
@@ -154,8 +171,23 @@ std::string utf8_lossy(std::string_view s) {
 namespace {
 [[maybe_unused]] std::string native_text(const std::wstring& native) { return to_utf8(native); }
 [[maybe_unused]] std::string native_text(const std::string& native) { return utf8_lossy(native); }
+[[maybe_unused]] bool native_is_unicode(const std::wstring& native) { return is_valid_utf16(native); }
+[[maybe_unused]] bool native_is_unicode(const std::string& native) { return is_valid_utf8(native); }
 }  // namespace
 
+std::filesystem::path path_from_utf8(std::string_view utf8) {
+  if constexpr (std::is_same_v<std::filesystem::path::value_type, wchar_t>) {
+    return std::filesystem::path(to_wide(utf8));
+  } else {
+    return std::filesystem::path(std::string(utf8));
+  }
+}
+
 std::string path_utf8_lossy(const std::filesystem::path& path) { return native_text(path.native()); }
+
+std::optional<std::string> path_utf8(const std::filesystem::path& path) {
+  if (!native_is_unicode(path.native())) return std::nullopt;
+  return native_text(path.native());
+}
 
 }  // namespace common

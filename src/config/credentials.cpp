@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/wide.h"
 #include "config/owner_file.h"
 
 namespace config {
@@ -53,7 +54,7 @@ common::Result<std::filesystem::path> credentials_path_in(const std::optional<Pr
     ec = std::make_error_code(std::errc::not_a_directory);
   if (ec)
     return common::Error(ec.message())
-        .context(fmt::format("creating config directory {}", path_text(dirs->config_dir)));
+        .context(fmt::format("creating config directory {}", common::path_utf8_lossy(dirs->config_dir)));
   return dirs->config_dir / kCredentialsFileName;
 }
 
@@ -146,10 +147,10 @@ common::Status save_credentials(const Credentials& credentials, const std::files
   if (!bytes) return std::move(bytes).error();
   std::filesystem::path tmp = temporary_path(path);
   if (auto written = write_owner_only_file(tmp, *bytes); !written)
-    return std::move(written).error().context(fmt::format("writing {}", path_text(tmp)));
+    return std::move(written).error().context(fmt::format("writing {}", common::path_utf8_lossy(tmp)));
   // On failure the temporary file stays; the next save removes and recreates it.
   if (auto replaced = replace_file(tmp, path); !replaced)
-    return std::move(replaced).error().context(fmt::format("replacing {}", path_text(path)));
+    return std::move(replaced).error().context(fmt::format("replacing {}", common::path_utf8_lossy(path)));
   return common::ok();
 }
 

@@ -10,9 +10,4 @@ std::optional<ProjectDirs> project_dirs_from(const KnownFolders& known) {
 
 std::optional<ProjectDirs> project_dirs() { return project_dirs_from(known_folders()); }
 
-std::string path_text(const std::filesystem::path& path) {
-  std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 }  // namespace config

@@ -33,7 +33,4 @@ KnownFolders known_folders();
 std::optional<ProjectDirs> project_dirs_from(const KnownFolders& known);
 std::optional<ProjectDirs> project_dirs();
 
-// A path as UTF-8 text, for messages.
-std::string path_text(const std::filesystem::path& path);
-
 }  // namespace config

@@ -16,10 +16,6 @@ constexpr char kSeparator = '\\';
 constexpr char kSeparator = '/';
 #endif
 
-std::filesystem::path to_path(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
 }  // namespace
 
 std::vector<std::string> split_windows_path(std::string_view value) {
@@ -55,7 +51,7 @@ std::vector<std::string> path_entries(std::string_view value) {
 
 bool is_absolute_entry(std::string_view entry) {
   if (entry.empty()) return false;
-  return to_path(std::string(entry)).is_absolute();
+  return common::path_from_utf8(entry).is_absolute();
 }
 
 std::string executable_name(std::string_view tool) {
@@ -76,7 +72,7 @@ std::string join(std::string_view folder, std::string_view name) {
 
 bool is_regular_file(const std::string& path) {
   std::error_code ec;
-  const auto status = std::filesystem::status(to_path(path), ec);
+  const auto status = std::filesystem::status(common::path_from_utf8(path), ec);
   return !ec && std::filesystem::is_regular_file(status);
 }
 

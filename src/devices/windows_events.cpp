@@ -129,11 +129,12 @@ std::vector<CrashDump> list_crash_dumps(const std::vector<fs::path>& folders) {
     fs::directory_iterator it(folder, ec);
     // A folder that cannot be listed, or stops part-way, keeps what it gave.
     for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
+      // Only the extension is read as text; the path keeps the name as it is, Unicode or not.
+      const std::string name = common::path_utf8_lossy(it->path().filename());
       if (name == "." || name == "..") continue;
       const auto dot = name.rfind('.');
       if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "dmp") continue;
-      dumps.push_back(CrashDump{folder / name, entry_size(it->path())});
+      dumps.push_back(CrashDump{folder / it->path().filename(), entry_size(it->path())});
     }
   }
   return dumps;
@@ -141,7 +142,7 @@ std::vector<CrashDump> list_crash_dumps(const std::vector<fs::path>& folders) {
 
 std::vector<fs::path> crash_dump_folders() {
   std::vector<fs::path> folders{minidump_folder()};
-  if (auto local = common::env_unicode("LOCALAPPDATA")) folders.push_back(fs::path(*local) / "CrashDumps");
+  if (auto local = common::env_unicode("LOCALAPPDATA")) folders.push_back(common::path_from_utf8(*local) / "CrashDumps");
   return folders;
 }
 

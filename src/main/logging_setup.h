@@ -6,10 +6,11 @@
 
 namespace app {
 
-// Colour on unless NO_COLOR is set to a non-empty value.
+// Colour on unless NO_COLOR is set to a non-empty value (a value that is not valid Unicode leaves it on).
 bool console_colour_from_env();
 
-// Console logging to standard output with the filter from VELKARION_LOG.
+// Console logging to standard output with the filter from VELKARION_LOG; colour also needs a
+// console that obeys escapes (console.h).
 void init_console_logging();
 
 // File logging for the role "service" or "worker". A log folder or file that cannot be had leaves

@@ -106,7 +106,7 @@ boost::asio::awaitable<common::Status> run() {
 }
 
 int main_entry(int argc, char** argv) {
-  common::set_process_args(std::vector<std::string>(argv, argv + argc));
+  common::set_process_args(common::command_line_args(argc, argv));
   install_tls_provider();
 
   common::Status status;

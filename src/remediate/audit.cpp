@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/wide.h"
 #include "config/dirs.h"
 
 namespace remediate::audit {
@@ -68,10 +69,10 @@ common::Result<std::shared_ptr<AuditLog>> AuditLog::open(const fs::path& path) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (!ec && !fs::is_directory(folder)) ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) return common::Error(ec.message()).context("creating " + folder.string());
+    if (ec) return common::Error(ec.message()).context("creating " + common::path_utf8_lossy(folder));
   }
   auto file = detail::open_append(path);
-  if (!file) return std::move(file).error().context("opening " + path.string());
+  if (!file) return std::move(file).error().context("opening " + common::path_utf8_lossy(path));
   return std::make_shared<AuditLog>(path, *file);
 }
 
@@ -107,7 +108,7 @@ void AuditLog::append(std::string_view action_id, const ActionPlan& plan, const 
     return;
   }
   auto written = detail::write_all(*guard, line);
-  if (!written) VCA_ERROR(kTarget, "could not write an audit entry", {"err", written.error()}, {"path", path_.string()});
+  if (!written) VCA_ERROR(kTarget, "could not write an audit entry", {"err", written.error()}, {"path", common::path_utf8_lossy(path_)});
 }
 
 }  // namespace remediate::audit

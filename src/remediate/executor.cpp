@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kTarget = "velkarion_connect_agent::remediate";
 
-fs::path path_from_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
 std::string tool_stderr(const ProgramOutput& output) {
   return std::string(common::trim_unicode_whitespace(common::utf8_lossy(output.err)));
 }
@@ -61,8 +59,9 @@ struct Backups {
 };
 
 // Moves one touched file or folder into the quarantine; a clash of names takes the next nanosecond.
-void back_up_file(const std::string& path, Backups& backups, const Safeguards& safeguards) {
-  const fs::path source = path_from_utf8(path);
+void back_up_file(const FileTouch& touch, Backups& backups, const Safeguards& safeguards) {
+  const std::string& path = touch.path;
+  const fs::path source = touch.native.empty() ? common::path_from_utf8(path) : touch.native;
   std::error_code ec;
   (void)fs::symlink_status(source, ec);
   if (ec) {
@@ -76,10 +75,10 @@ void back_up_file(const std::string& path, Backups& backups, const Safeguards& s
   };
   auto folder = quarantine_dir();
   if (!folder) return skip(std::move(folder).error());
-  const std::string name = backup_entry_name(path);
+  const std::string name = backup_entry_name(source);
   std::uint64_t ns = backup_nanoseconds(safeguards.now());
   for (;;) {
-    const fs::path destination = *folder / path_from_utf8(fmt::format("{}_{}", ns, name));
+    const fs::path destination = *folder / common::path_from_utf8(fmt::format("{}_{}", ns, name));
     MoveResult moved = safeguards.move(source, destination);
     if (moved.status == MoveStatus::Moved) {
       backups.entries.push_back(common::path_utf8_lossy(destination));
@@ -99,7 +98,7 @@ common::Result<std::string> back_up_key(const std::string& key, const Safeguards
   std::error_code ec;
   // reg export /y overwrites: an earlier backup of the same name is never handed to it.
   do {
-    destination = *folder / path_from_utf8(fmt::format("{}_{}", ns++, name));
+    destination = *folder / common::path_from_utf8(fmt::format("{}_{}", ns++, name));
   } while (fs::exists(fs::symlink_status(destination, ec)));
   const std::string shown = common::path_utf8_lossy(destination);
   auto ran = run_windows_tool("reg", {"export", key, shown, "/y"});
@@ -119,7 +118,7 @@ Outcome run_safeguarded(CatalogAction& action, const ActionPlan& plan, const Saf
   Backups backups;
   for (const Touch& touch : plan.touches) {
     if (const auto* file = std::get_if<FileTouch>(&touch)) {
-      back_up_file(file->path, backups, safeguards);
+      back_up_file(*file, backups, safeguards);
     } else if (const auto* key = std::get_if<RegistryKeyTouch>(&touch)) {
       auto exported = back_up_key(key->path, safeguards);
       if (!exported) {
@@ -168,12 +167,10 @@ std::uint64_t backup_nanoseconds(std::chrono::system_clock::time_point time) {
   return ticks <= 0 ? 0 : static_cast<std::uint64_t>(ticks) * 100;
 }
 
-std::string backup_entry_name(std::string_view path) {
-  const fs::path last = path_from_utf8(path).filename();
-  const std::u8string text = last.u8string();
-  const std::string name(text.begin(), text.end());
-  if (name.empty() || !common::is_valid_utf8(name)) return "file";
-  return name;
+std::string backup_entry_name(const fs::path& path) {
+  auto name = common::path_utf8(path.filename());
+  if (!name || name->empty()) return "file";
+  return std::move(*name);
 }
 
 std::string registry_backup_name(std::string_view key_path) {

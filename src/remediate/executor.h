@@ -41,9 +41,9 @@ struct Safeguards {
 // The precise clock's reading in nanoseconds since 1970 in 100-ns steps (so it ends in "00"); 0 before 1970.
 std::uint64_t backup_nanoseconds(std::chrono::system_clock::time_point time);
 
-// The quarantine entry name of a file touch's path: its last component, or "file" when there is none
-// or it is not valid UTF-8.
-std::string backup_entry_name(std::string_view path);
+// The quarantine entry name of a touched file: its last component, or "file" when there is none or it
+// is not valid Unicode.
+std::string backup_entry_name(const std::filesystem::path& path);
 // The key path with every "/", ":" and "\" replaced by "_", and ".reg" appended.
 std::string registry_backup_name(std::string_view key_path);
 

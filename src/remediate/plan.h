@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,10 @@ std::string_view risk_display(RiskLevel risk);
 std::string_view risk_json(RiskLevel risk);
 
 struct FileTouch {
-  std::string path;
+  std::string path;  // as shown, sent and audited (U+FFFD where a name is not Unicode)
+  // The file itself when the plan was made from a listing, so that a name that is not Unicode is
+  // found again as it is; empty when `path` (UTF-8) names it.
+  std::filesystem::path native = {};
 };
 struct RegistryKeyTouch {
   std::string path;  // the key's full path

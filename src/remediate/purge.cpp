@@ -1,14 +1,20 @@
 #include "remediate/purge.h"
 
+#include <exception>
+
 #include <boost/asio/post.hpp>
 
 #include "common/log.h"
 #include "common/runtime.h"
-#include "common/text.h"
+#include "common/wide.h"
 #include "remediate/quarantine.h"
 
 namespace remediate {
 namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kTarget = "velkarion_connect_agent::remediate::windows";
+}  // namespace
 
 std::optional<unsigned __int128> quarantine_timestamp(std::string_view name) {
   std::string_view digits = name.substr(0, name.find('_'));
@@ -31,23 +37,27 @@ common::Result<std::vector<std::string>> purge_stale_entries(const fs::path& fol
   auto cutoff_ns = duration_cast<nanoseconds>((now - kQuarantineRetention).time_since_epoch()).count();
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return common::Error(ec.message()).context("reading " + folder.string());
+  if (ec) return common::Error(ec.message()).context("reading " + common::path_utf8_lossy(folder));
   std::vector<std::string> removed;
   // A cutoff before 1970 makes no entry old enough.
   if (cutoff_ns < 0) return removed;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path path = it->path();
-    std::string name = path.filename().string();
-    if (!common::is_valid_utf8(name)) continue;
-    auto stamp = quarantine_timestamp(name);
-    if (!stamp || *stamp >= static_cast<unsigned __int128>(cutoff_ns)) continue;
-    if (auto err = remove_without_following(path)) {
-      VCA_WARN("velkarion_connect_agent::remediate::windows", "failed to purge a stale quarantine entry",
-               {"path", path.string()}, {"err", err.message()});
+    auto name = common::path_utf8(path.filename());
+    if (!name) {
+      VCA_DEBUG(kTarget, "skipping a quarantine entry whose name is not valid Unicode",
+                {"path", common::path_utf8_lossy(path)});
       continue;
     }
-    removed.push_back(path.string());
+    auto stamp = quarantine_timestamp(*name);
+    if (!stamp || *stamp >= static_cast<unsigned __int128>(cutoff_ns)) continue;
+    if (auto err = remove_without_following(path)) {
+      VCA_WARN(kTarget, "failed to purge a stale quarantine entry", {"path", common::path_utf8_lossy(path)},
+               {"err", err.message()});
+      continue;
+    }
+    removed.push_back(common::path_utf8_lossy(path));
   }
   return removed;
 }
@@ -64,7 +74,13 @@ void start_quarantine_purge() {
   auto* runtime = common::Runtime::current();
   if (runtime == nullptr) return;
   boost::asio::post(runtime->blocking(), [] {
-    auto result = windows::purge_stale_quarantine();
+    // An exception leaving a job of the blocking pool would end the agent.
+    common::Result<std::vector<std::string>> result = common::Error("");
+    try {
+      result = windows::purge_stale_quarantine();
+    } catch (const std::exception& e) {
+      result = common::Error(e.what());
+    }
     if (!result) {
       VCA_WARN("velkarion_connect_agent", "quarantine purge sweep failed", {"err", result.error()});
     } else if (!result->empty()) {

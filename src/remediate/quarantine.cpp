@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/wide.h"
 #include "config/dirs.h"
 
 namespace remediate {
@@ -13,7 +14,7 @@ common::Result<fs::path> quarantine_dir_in(const std::optional<fs::path>& data_d
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (!ec && !fs::is_directory(folder)) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) return common::Error(ec.message()).context("creating " + folder.string());
+  if (ec) return common::Error(ec.message()).context("creating " + common::path_utf8_lossy(folder));
   return folder;
 }
 

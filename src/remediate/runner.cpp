@@ -43,7 +43,7 @@ common::Result<std::string> windows_tool_path(std::string_view tool) {
     std::lock_guard lock(g_tool_mutex);
     folder = g_tool_folder;
   }
-  if (folder) return common::path_utf8_lossy(*folder / std::string(tool));
+  if (folder) return common::path_utf8_lossy(*folder / common::path_from_utf8(tool));
   bool known = std::find(kWindowsTools.begin(), kWindowsTools.end(), tool) != kWindowsTools.end();
   std::optional<std::string> path = known ? system_tool_path(tool) : std::nullopt;
   if (!path) {

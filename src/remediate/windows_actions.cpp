@@ -224,7 +224,7 @@ common::Result<ActionPlan> ClearTempFilesAction::describe() {
   for (const auto& entry : entries) {
     // A folder adds its own reported size, not its contents'; an unreadable entry adds nothing.
     total += devices::windows_events::entry_size(entry);
-    plan.touches.push_back(FileTouch{common::path_utf8_lossy(entry)});
+    plan.touches.push_back(FileTouch{common::path_utf8_lossy(entry), entry});
   }
   plan.title = "Clear temporary files";
   plan.description = fmt::format(

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/wide.h"
 
 namespace service {
 
@@ -19,9 +20,9 @@ std::string default_program_data() {
 std::optional<std::string> folder_refusal(bool privileged, const std::filesystem::path& folder,
                                           const FolderFacts& facts) {
   if (!privileged) return std::nullopt;
-  if (facts.is_link) return fmt::format("{} is a link, not a folder of its own", folder.string());
+  if (facts.is_link) return fmt::format("{} is a link, not a folder of its own", common::path_utf8_lossy(folder));
   if (!facts.trusted_owner)
-    return fmt::format("{} belongs to neither the system nor the administrators", folder.string());
+    return fmt::format("{} belongs to neither the system nor the administrators", common::path_utf8_lossy(folder));
   return std::nullopt;
 }
 
@@ -29,7 +30,7 @@ namespace {
 
 common::Error creation_error(std::error_code ec, const std::filesystem::path& dir) {
   if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-  return common::Error(ec.message()).context(fmt::format("creating the log directory {}", dir.string()));
+  return common::Error(ec.message()).context(fmt::format("creating the log directory {}", common::path_utf8_lossy(dir)));
 }
 
 // Makes one level and checks it before anything goes inside it.
@@ -38,9 +39,9 @@ common::Status make_checked(const std::filesystem::path& folder, const std::file
   std::filesystem::create_directory(folder, ec);
   if (ec) return creation_error(ec, dir);
   auto facts = folder_facts(folder);
-  if (!facts) return std::move(facts.error()).context(fmt::format("creating the log directory {}", dir.string()));
+  if (!facts) return std::move(facts.error()).context(fmt::format("creating the log directory {}", common::path_utf8_lossy(dir)));
   if (auto refused = folder_refusal(true, folder, *facts))
-    return common::Error(*refused).context(fmt::format("creating the log directory {}", dir.string()));
+    return common::Error(*refused).context(fmt::format("creating the log directory {}", common::path_utf8_lossy(dir)));
   if (!std::filesystem::is_directory(folder, ec)) return creation_error(ec, dir);
   return common::ok();
 }
@@ -50,7 +51,7 @@ common::Status make_checked(const std::filesystem::path& folder, const std::file
 common::Result<std::filesystem::path> log_dir_under(const std::optional<std::string>& program_data) {
   // operator/ adds no separator after a base that already ends in one; an empty base gives a relative
   // path under the current folder.
-  std::filesystem::path base(program_data ? *program_data : default_program_data());
+  std::filesystem::path base = common::path_from_utf8(program_data ? *program_data : default_program_data());
   std::filesystem::path product = base / kProductTitle;
   std::filesystem::path dir = product / "logs";
   std::error_code ec;

@@ -15,9 +15,9 @@
 
 namespace transfer {
 
-// A path from the viewer's UTF-8 text, used as given.
-std::filesystem::path path_from_utf8(std::string_view text);
-// A path (or one name) as UTF-8; what cannot be converted becomes U+FFFD.
+// A path from the viewer's UTF-8 text, used as given, and a path (or one name) as UTF-8 where what
+// cannot be converted becomes U+FFFD: the conversions every module shares.
+using common::path_from_utf8;
 inline std::string path_to_utf8(const std::filesystem::path& path) { return common::path_utf8_lossy(path); }
 
 // A file open for writing: a partial file of the inbox.

@@ -18,8 +18,6 @@ common::Error os_error() { return common::Error(common::os_error_text(errno)); }
 
 }  // namespace
 
-std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(std::string(text)); }
-
 common::Result<std::optional<OutputFile>> OutputFile::create(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {

@@ -14,8 +14,6 @@ constexpr std::intptr_t kInvalid = -1;  // INVALID_HANDLE_VALUE
 
 }  // namespace
 
-std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(common::to_wide(text)); }
-
 common::Result<std::optional<OutputFile>> OutputFile::create(const std::filesystem::path& path) {
   // CREATE_NEW fails on any existing entry, a reparse point included, without following it.
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -63,7 +63,7 @@ std::string_view refusal_reason(std::string_view name) {
   if (name.back() == '.') return kBadChar;
   if (is_reserved_device(name.substr(0, name.find('.')))) return "that name is reserved by Windows";
   // Joined to a folder the name must stay exactly one ordinary component below it.
-  fs::path as_path = fs::path(name);
+  fs::path as_path = path_from_utf8(name);
   auto components = std::distance(as_path.begin(), as_path.end());
   if (components != 1 || as_path.has_root_name() || as_path.has_root_directory() || as_path == "." ||
       as_path == "..")

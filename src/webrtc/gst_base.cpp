@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "webrtc/portable.h"
 
 namespace webrtc::detail {
@@ -74,7 +75,7 @@ common::Status init_gstreamer() {
     }
     gst_debug_remove_log_function(gst_debug_log_default);
     gst_debug_add_log_function(forward_gst, nullptr, nullptr);
-    if (!std::getenv("GST_DEBUG")) {
+    if (!common::env("GST_DEBUG")) {
       GstDebugLevel level = threshold_from_filter();
       gst_debug_set_active(level != GST_LEVEL_NONE);
       gst_debug_set_default_threshold(level);

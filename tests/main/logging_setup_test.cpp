@@ -44,6 +44,11 @@ TEST(ConsoleColour, NoColorMustBeNonEmptyToSwitchOff) {
     EnvGuard g("NO_COLOR", "1");
     EXPECT_FALSE(app::console_colour_from_env());
   }
+  {
+    // A value that is not valid Unicode counts as not set.
+    EnvGuard g("NO_COLOR", "\xff");
+    EXPECT_TRUE(app::console_colour_from_env());
+  }
 }
 
 TEST(FileLogging, TwoLaunchesAppendToTheSameFile) {

@@ -6,6 +6,7 @@
 
 #include "remediate/executor.h"
 #include "remediate/purge.h"
+#include "remediate/windows_actions.h"
 #include "remediate_test_fixture.h"
 #include "support/log_capture.h"
 
@@ -155,6 +156,35 @@ TEST_F(ExecutorTest, AFolderMovesWholeAndSameNamesInOneClockStepBothSurvive) {
   std::ifstream second(outcome.backups[2]);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(second), {}), "second");
   EXPECT_EQ(quarantine_timestamp("1700000000000000001_file"), static_cast<unsigned __int128>(1700000000000000001ULL));
+}
+
+TEST_F(ExecutorTest, ATemporaryFileWhoseNameIsNotUtf8IsMovedAsItIs) {
+  const fs::path temp = in_work("temp");
+  const std::string odd = "bad\xff\xfe.tmp";
+  write_file(temp / odd, "odd bytes");
+  write_file(temp / "plain.tmp", "plain");
+  actions::ClearTempFilesAction clear(temp, actions::UnsafeFolders{});
+  auto plan = clear.describe();
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  std::vector<std::string> shown;
+  for (const auto& t : plan->touches) shown.push_back(std::get<FileTouch>(t).path);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), (temp / "bad\xEF\xBF\xBD\xEF\xBF\xBD.tmp").string()), shown.end());
+
+  Outcome outcome = execute_with_safeguards(clear, *plan, *log);
+
+  ASSERT_TRUE(outcome.succeeded) << outcome.detail;
+  EXPECT_EQ(outcome.detail, "0 item(s) now remain in the temp folder");
+  EXPECT_TRUE(fs::is_empty(temp));
+  ASSERT_EQ(outcome.backups.size(), 2u);
+  bool odd_found = false;
+  for (const auto& b : outcome.backups) {
+    ASSERT_FALSE(b.starts_with("(")) << b;
+    if (!b.ends_with("_file")) continue;
+    std::ifstream moved(b);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), "odd bytes");
+    odd_found = true;
+  }
+  EXPECT_TRUE(odd_found);
 }
 
 TEST(BackupNames, ClockStepsAndEntryNames) {

@@ -62,6 +62,26 @@ TEST(QuarantinePurge, RemovesOnlyEntriesOlderThanFourteenDays) {
   EXPECT_EQ(logs.lines().size(), 0u);
 }
 
+TEST(QuarantinePurge, AnEntryWhoseNameIsNotUnicodeStaysAndTheSweepGoesOn) {
+  test_support::TempDir dir;
+  fs::path q = dir.path();
+  const seconds day(86400);
+  const std::string odd = ns_ago(20 * day) + "_bad\xff.txt";
+  touch(q / odd);
+  touch(q / (ns_ago(20 * day) + "_old.txt"));
+
+  test_support::LogCapture logs;
+  auto removed = remediate::purge_stale_entries(q, kNow);
+
+  ASSERT_TRUE(removed) << removed.error().to_string();
+  EXPECT_EQ(*removed, std::vector<std::string>{(q / (ns_ago(20 * day) + "_old.txt")).string()});
+  EXPECT_TRUE(fs::exists(q / odd));
+  auto skipped = logs.with_message("skipping a quarantine entry whose name is not valid Unicode");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].level, common::logging::Level::Debug);
+  EXPECT_EQ(skipped[0].field("path"), (q / (ns_ago(20 * day) + "_bad\xEF\xBF\xBD.txt")).string());
+}
+
 TEST(QuarantinePurge, NeverFollowsALinkOutOfTheQuarantine) {
   test_support::TempDir dir;
   fs::path q = fs::path(dir.path()) / "quarantine";
