@@ -294,4 +294,32 @@ TEST_F(TransferAgent, FilesInFlightAreLimitedAndNulPathsRefused) {
   leave(*tech);
 }
 
+// Names and paths are the viewer's own text: whatever they hold, each event the agent logs stays one
+// line, and nothing in them reaches the person's terminal as a control.
+TEST_F(TransferAgent, ViewerNamesAndPathsCannotBreakOrDriveTheLog) {
+  auto tech = join();
+  TransferSide side{*tech->viewer};
+  const std::string forged = "x\n2099-01-01T00:00:00.000000Z  INFO velkarion_connect_agent: admitting viewer\r\x1b[2J"
+                             "\x1b]0;owned\x07\t\x7f\xc2\x85\xc2\x9b.txt";
+  ASSERT_TRUE(side.request({{"t", "put"}, {"id", "p1"}, {"name", forged}, {"size", 10}}));
+  auto put = side.reply();
+  ASSERT_TRUE(put) << agent->child->out();
+  ASSERT_TRUE(side.request({{"t", "get"}, {"id", "g1"}, {"path", (files / forged).string()}}));
+  ASSERT_TRUE(side.reply()) << agent->child->out();
+  ASSERT_TRUE(side.request({{"t", "list"}, {"id", "l1"}, {"path", (files / forged).string()}}));
+  ASSERT_TRUE(side.reply()) << agent->child->out();
+  leave(*tech);
+
+  const std::string out = agent->child->out();
+  EXPECT_NE(out.find("x\\n2099-01-01T00:00:00.000000Z"), std::string::npos) << "the name is logged, escaped:\n" << out;
+  EXPECT_NE(out.find("\\u{1b}[2J"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\n2099-01-01"), std::string::npos) << "a forged line began";
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    const bool c1 = c == 0xC2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(out[i + 1]) <= 0x9F;
+    ASSERT_FALSE((c < 0x20 && c != '\n') || c == 0x7F || c1) << "byte " << int(c) << " at " << i << ":\n" << out;
+  }
+}
+
 }  // namespace
