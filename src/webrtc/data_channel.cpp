@@ -29,6 +29,15 @@ ChannelState::~ChannelState() {
   if (channel) gst_object_unref(channel);
 }
 
+void ChannelState::detach() {
+  std::vector<detail::SignalRef> listening;
+  {
+    std::lock_guard lock(mutex);
+    listening.swap(signals);
+  }
+  detail::disconnect_all(listening);
+}
+
 GstWebRTCDataChannel* ChannelState::ref_channel() {
   std::lock_guard lock(mutex);
   if (!channel || close_seen) return nullptr;

@@ -48,6 +48,10 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   // Takes over `ch` (the reference webrtcbin's create-data-channel returned) and listens to it.
   void attach(GstWebRTCDataChannel* ch);
 
+  // Stops listening to webrtcbin's channel (the reference stays until the close is delivered). On the
+  // loop thread, before the pipeline stops.
+  void detach();
+
   GstWebRTCDataChannel* ref_channel();
 
   static void spawn(asio::any_io_executor ex, DataChannel::EventHandler handler, std::string label);

@@ -254,28 +254,46 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
   PeerState(asio::any_io_executor ex) : executor(ex), strand(asio::make_strand(ex)) {}
 
   ~PeerState() {
-    // The last holder may be a GStreamer thread (a signal handler's brief reference), so every
-    // GStreamer call goes to the loop thread. Released without close, the pipeline still goes there and
-    // every channel ends.
-    GstElement* p = pipeline;
+    // Released without close: nothing that GStreamer still calls may post to the runtime any more (it
+    // may be going too), and the pipeline is stopped as close stops it. The last holder may be a
+    // GStreamer thread (a signal handler's brief reference), so every GStreamer call goes to the loop
+    // thread.
+    gate->shut();
+    Teardown parts{pipeline, bus_watch, silence_watch, signals, channels, track};
     GstElement* w = webrtc;
-    GSource* watch = bus_watch;
-    GSource* silence = silence_watch;
-    auto signals_copy = signals;
-    if (p || w) {
-      loop->invoke([p, w, watch, silence, signals_copy]() mutable {
-        drop_source(silence);
-        disconnect_all(signals_copy);
-        if (p) {
-          gst_element_set_state(p, GST_STATE_NULL);
-          drop_source(watch);
-          gst_object_unref(p);
-        }
+    if (parts.pipeline || w) {
+      loop->invoke([parts = std::move(parts), w]() mutable {
+        if (parts.pipeline) stop_pipeline(std::move(parts));
         if (w) gst_object_unref(w);
       });
     }
     for (auto& c : channels) asio::post(c->strand, [c] { c->deliver_close(); });
     if (track) track->stop();
+  }
+
+  // What the pipeline's teardown lets go of.
+  struct Teardown {
+    GstElement* pipeline = nullptr;  // our reference
+    GSource* bus_watch = nullptr;
+    GSource* silence_watch = nullptr;
+    std::vector<SignalRef> signals;
+    std::vector<std::shared_ptr<ChannelState>> channels;
+    std::shared_ptr<TrackState> track;
+  };
+
+  // On the loop thread, in this order: the timer and every signal handler, the peer's and each
+  // channel's, so that no callback can run into state that is going while webrtcbin stops; then the
+  // pipeline to NULL (which closes the SCTP association and with it webrtcbin's channels), its bus,
+  // the video sender and our reference.
+  static GstStateChangeReturn stop_pipeline(Teardown parts) {
+    drop_source(parts.silence_watch);
+    disconnect_all(parts.signals);
+    for (auto& c : parts.channels) c->detach();
+    GstStateChangeReturn ret = gst_element_set_state(parts.pipeline, GST_STATE_NULL);
+    drop_source(parts.bus_watch);
+    if (parts.track) parts.track->stop();
+    gst_object_unref(parts.pipeline);
+    return ret;
   }
 
   // Strand-side event delivery.
@@ -359,8 +377,15 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
     }
     auto sig = listen_to_rtcp(session, t);
     {
+      // close() takes the handlers it disconnects under this mutex, after it marked the connection
+      // closed: one connected after that would outlive the teardown.
       std::lock_guard lock(mutex);
-      signals.push_back(sig);
+      if (closed.load()) {
+        std::vector<SignalRef> late{sig};
+        disconnect_all(late);
+      } else {
+        signals.push_back(sig);
+      }
     }
     g_object_unref(session);  // webrtcbin keeps it; the handler goes with it
   }
@@ -710,29 +735,18 @@ asio::awaitable<Status> PeerConnection::close() const {
   if (state->closed.exchange(true)) co_return common::ok();
   state->gate->shut();
   auto close_op = on_loop<Status>(state->loop, [state]() -> Status {
-    std::vector<SignalRef> signals;
-    std::vector<std::shared_ptr<ChannelState>> channels;
+    PeerState::Teardown parts;
     {
       std::lock_guard lock(state->mutex);
-      signals.swap(state->signals);
-      channels = state->channels;
+      parts.signals.swap(state->signals);
+      parts.channels = state->channels;
+      parts.track = state->track;
     }
-    drop_source(std::exchange(state->silence_watch, nullptr));
-    disconnect_all(signals);
-    for (auto& c : channels) {
-      std::vector<SignalRef> cs;
-      {
-        std::lock_guard lock(c->mutex);
-        cs.swap(c->signals);
-      }
-      disconnect_all(cs);
-    }
-    GstStateChangeReturn ret = gst_element_set_state(state->pipeline, GST_STATE_NULL);
-    drop_source(std::exchange(state->bus_watch, nullptr));
-    if (state->track) state->track->stop();
-    gst_object_unref(state->pipeline);
-    state->pipeline = nullptr;
-    if (ret == GST_STATE_CHANGE_FAILURE) return common::make_error("the pipeline did not stop cleanly");
+    parts.pipeline = std::exchange(state->pipeline, nullptr);
+    parts.bus_watch = std::exchange(state->bus_watch, nullptr);
+    parts.silence_watch = std::exchange(state->silence_watch, nullptr);
+    if (PeerState::stop_pipeline(std::move(parts)) == GST_STATE_CHANGE_FAILURE)
+      return common::make_error("the pipeline did not stop cleanly");
     return common::ok();
   });
   auto result = co_await std::move(close_op);

@@ -26,6 +26,7 @@ struct Technician {
   std::mutex mutex;
   std::vector<Json> agent_candidates;
   std::vector<Json> descriptions;
+  std::string answer_sdp;  // the viewer's answer, as sent
 
   explicit Technician(int port)
       : socket(NODE_EXECUTABLE, {TOOLS_DIR "/viewer-client.mjs", "--port", std::to_string(port), "--pipe"},
@@ -63,9 +64,8 @@ struct Technician {
     if (description["type"] != "offer") return false;
     std::string answer = viewer->answer(description["sdp"].get<std::string>());
     if (answer.empty()) return false;
-    socket.write_line(Json{{"type", "signal"},
-                           {"data", {{"payload", {{"description", {{"sdp", answer}, {"type", "answer"}}}}}}}}
-                          .dump());
+    answer_sdp = answer;
+    send_answer();
     relay = std::thread([this] {
       size_t next = 0;
       while (!stop) {
@@ -85,6 +85,13 @@ struct Technician {
       }
     });
     return true;
+  }
+
+  // The viewer's answer (again, once connected: a second answer is one the agent cannot apply).
+  void send_answer() {
+    socket.write_line(Json{{"type", "signal"},
+                           {"data", {{"payload", {{"description", {{"sdp", answer_sdp}, {"type", "answer"}}}}}}}}
+                          .dump());
   }
 
   void leave() { socket.write_line(R"({"type":"leave","data":{}})"); }
