@@ -14,7 +14,9 @@ cmake --build --preset asan -- -j3
 rm -rf "$reports"
 mkdir -p "$reports"
 # halt_on_error: a report ends the process, so a test sees it as a failure rather than a line in a log.
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$reports/asan:log_exe_name=1"
+# fast_unwind_on_malloc=0: GLib and GStreamer have no frame pointers, and without the full stack of an
+# allocation the suppressions below could not tell their leaks from ours.
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:fast_unwind_on_malloc=0:log_path=$reports/asan:log_exe_name=1"
 export LSAN_OPTIONS="suppressions=$root/tools/asan/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan:log_exe_name=1"
 
