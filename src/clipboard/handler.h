@@ -2,6 +2,7 @@
 // thread and the outbound task, and the handlers for the viewer's frames and for the channel's close.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -38,6 +39,11 @@ Handlers start_parts(std::shared_ptr<const ClipboardChannel> channel, boost::asi
 
 // Serves a session's "clipboard" channel over the process's clipboard, on the current runtime.
 void start(const webrtc::DataChannel& channel);
+
+// Waits up to `limit` until every watcher thread has ended; true when none runs. A watcher ends by
+// itself at its next round after its channel closed, and hands its queue back to the runtime as it
+// ends: the runtime must still be there then.
+bool wait_for_watchers_end(std::chrono::milliseconds limit);
 
 using DataChannelClipboard = transfer::DataChannelMessages<ClipboardChannel>;
 

@@ -13,8 +13,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "clipboard/handler.h"
 #include "common/log.h"
 #include "common/process_args.h"
+#include "common/runtime.h"
 #include "config/session_password.h"
 #include "main/dispatch.h"
 #include "remediate/purge.h"
@@ -25,6 +27,8 @@ namespace app {
 namespace asio = boost::asio;
 
 namespace {
+
+void wait_for_clipboard_watchers() { (void)clipboard::service::wait_for_watchers_end(std::chrono::seconds(5)); }
 
 struct Pass {
   enum Kind { None, CtrlCPressed, Event, EventsEnded, EndSession } kind = None;
@@ -134,12 +138,15 @@ asio::awaitable<common::Status> run_loop(AgentState& state, signaling::Signaling
     }
     if (!result) break;
   }
+  // A session still held (the run ended with an error, or the signaling task went) is closed before
+  // anything else goes: destroyed unclosed, its capture thread ran on and its pipeline was torn down
+  // while the process exited, into freed memory.
+  if (auto session = std::move(state.session)) co_await session->close();
   // In this order: the Ctrl-C wait, the event receiver, the sender (the last one closes the outbound
-  // queue and ends the connection task), a session still held (destroyed unclosed), end-session.
+  // queue and ends the connection task), end-session.
   sources.ctrl_c.close();
   sources.events.close();
   sender = signaling::SignalingSender();
-  state.session.reset();
   sources.end_session.close();
   co_return result;
 }
@@ -171,7 +178,11 @@ asio::awaitable<common::Status> run_agent() {
   LoopSources sources{watch.start(), std::move(events), std::move(end_rx)};
   FirstSource first_source = [&rng] { return static_cast<unsigned>(rng()); };
   auto loop = run_loop(state, std::move(sender), std::move(sources), std::move(first_source));
-  co_return co_await std::move(loop);
+  auto result = co_await std::move(loop);
+  // A closed session's clipboard watcher ends at its next round and posts to the runtime as it goes:
+  // the runtime stays until it has.
+  co_await common::run_blocking(wait_for_clipboard_watchers);
+  co_return result;
 }
 
 }  // namespace app

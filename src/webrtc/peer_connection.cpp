@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,29 +13,33 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #define GST_USE_UNSTABLE_API
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
-#include "common/channel.h"
 #include "common/log.h"
+#include "webrtc/data_channel_state.h"
 #include "webrtc/gst_base.h"
+#include "webrtc/gst_signals.h"
+#include "webrtc/video_track_state.h"
 
 namespace webrtc {
 
 using common::Error;
 using common::Result;
 using common::Status;
+using detail::Box;
+using detail::connect;
+using detail::disconnect_all;
+using detail::gerror_text;
+using detail::kTarget;
+using detail::owner_of;
+using detail::PostGate;
+using detail::SignalRef;
 
 namespace {
-
-constexpr const char* kTarget = "velkarion_connect_agent::webrtc";
-constexpr unsigned kH264PayloadType = 102;
-constexpr const char* kTransportCcUri =
-    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 std::atomic<int> g_live_pipelines{0};
 
@@ -58,8 +61,6 @@ asio::awaitable<T> async_call(Start start) {
       },
       asio::use_awaitable);
 }
-
-std::string gerror_text(GError* e) { return e && e->message ? e->message : "unknown failure"; }
 
 // One GstPromise whose reply (or its loss) is handed to `done` exactly once.
 struct PromiseJob {
@@ -97,39 +98,6 @@ std::optional<std::string> reply_error(const GstStructure* reply) {
     return text;
   }
   return std::nullopt;
-}
-
-// GStreamer signal handlers hold only a weak reference to our state.
-template <typename Owner>
-struct Box {
-  std::weak_ptr<Owner> owner;
-};
-template <typename Owner>
-void free_box(gpointer data, GClosure*) {
-  delete static_cast<Box<Owner>*>(data);
-}
-template <typename Owner>
-std::shared_ptr<Owner> owner_of(gpointer data) {
-  return static_cast<Box<Owner>*>(data)->owner.lock();
-}
-
-struct SignalRef {
-  gpointer instance;
-  gulong id;
-};
-
-template <typename Owner>
-SignalRef connect(gpointer instance, const char* signal, GCallback callback, const std::shared_ptr<Owner>& owner) {
-  gulong id = g_signal_connect_data(instance, signal, callback, new Box<Owner>{owner}, free_box<Owner>,
-                                    static_cast<GConnectFlags>(0));
-  return {instance, id};
-}
-
-void disconnect_all(std::vector<SignalRef>& signals) {
-  for (auto& s : signals) {
-    if (s.id != 0 && g_signal_handler_is_connected(s.instance, s.id)) g_signal_handler_disconnect(s.instance, s.id);
-  }
-  signals.clear();
 }
 
 PeerConnectionState map_connection_state(int gst_state) {
@@ -190,432 +158,6 @@ void drop_source(GSource* source) {
   g_source_unref(source);
 }
 
-}  // namespace
-
-// ===================================================================== data channel
-
-// Every post from a GStreamer thread passes the gate of its peer connection. close() shuts the gate,
-// waiting for posts already under way, so no GStreamer thread (a late gathering or state signal, a
-// message in flight) posts to the runtime after close() returned: the runtime may be gone by then.
-struct PostGate {
-  std::shared_mutex mutex;
-  bool open = true;
-
-  // Runs `f` only while the gate is open, and holds the gate open while it runs.
-  template <typename F>
-  void run(F&& f) {
-    std::shared_lock lock(mutex);
-    if (open) std::forward<F>(f)();
-  }
-  template <typename Executor, typename F>
-  void post(const Executor& ex, F&& f) {
-    run([&] { asio::post(ex, std::forward<F>(f)); });
-  }
-  void shut() {
-    std::unique_lock lock(mutex);
-    open = false;
-  }
-};
-
-struct ChannelState : std::enable_shared_from_this<ChannelState> {
-  std::string label;
-  std::shared_ptr<PostGate> gate = std::make_shared<PostGate>();  // the peer connection's, once made
-  // Opens are reported in creation order (see PeerState::settle_open), which needs the peer.
-  std::function<void(bool opened)> settle;
-  // Open handlers start on the peer's strand, one after the other in creation order.
-  asio::any_io_executor open_executor;
-  asio::any_io_executor executor;
-  asio::strand<asio::any_io_executor> strand;
-
-  std::mutex mutex;
-  GstWebRTCDataChannel* channel = nullptr;  // our reference; released once closed
-  DataChannel::EventHandler open_handler;
-  DataChannel::EventHandler close_handler;
-  DataChannel::MessageHandler message_handler;
-  bool open_seen = false, open_delivered = false;
-  bool close_seen = false, close_delivered = false;
-  bool pump_started = false;
-  common::Sender<DataChannelMessage> tx;
-  common::Receiver<DataChannelMessage> rx;
-  std::vector<SignalRef> signals;
-
-  ChannelState(std::string l, asio::any_io_executor ex)
-      : label(std::move(l)), executor(ex), strand(asio::make_strand(ex)) {
-    auto [s, r] = common::make_channel<DataChannelMessage>();
-    tx = std::move(s);
-    rx = std::move(r);
-  }
-
-  ~ChannelState() {
-    if (channel) gst_object_unref(channel);
-  }
-
-  GstWebRTCDataChannel* ref_channel() {
-    std::lock_guard lock(mutex);
-    if (!channel || close_seen) return nullptr;
-    return static_cast<GstWebRTCDataChannel*>(gst_object_ref(channel));
-  }
-
-  static void spawn(asio::any_io_executor ex, DataChannel::EventHandler handler, std::string label) {
-    asio::co_spawn(
-        ex,
-        [handler = std::move(handler), label]() -> asio::awaitable<void> {
-          try {
-            auto op = handler();
-            co_await std::move(op);
-          } catch (const std::exception& e) {
-            VCA_ERROR(kTarget, "data channel handler failed", {"label", label}, {"err", e.what()});
-          }
-        },
-        asio::detached);
-  }
-
-  // On the strand from here on.
-  void deliver_open() {
-    DataChannel::EventHandler handler;
-    {
-      std::lock_guard lock(mutex);
-      if (close_seen) return;
-      open_seen = true;
-      if (!open_handler || open_delivered) return;
-      open_delivered = true;
-      handler = open_handler;
-    }
-    spawn(open_executor ? open_executor : executor, std::move(handler), label);
-  }
-
-  void deliver_close() {
-    DataChannel::EventHandler handler;
-    GstWebRTCDataChannel* release = nullptr;
-    {
-      std::lock_guard lock(mutex);
-      close_seen = true;
-      if (tx) tx.reset();  // the message pump ends after the queued messages
-      release = std::exchange(channel, nullptr);
-      if (!close_handler || close_delivered) {
-        if (release) gst_object_unref(release);
-        return;
-      }
-      close_delivered = true;
-      handler = std::move(close_handler);
-      // The channel's handlers may hold the channel itself; letting them go breaks that cycle.
-      open_handler = nullptr;
-      close_handler = nullptr;
-      if (!pump_started) message_handler = nullptr;
-    }
-    if (release) gst_object_unref(release);
-    spawn(executor, std::move(handler), label);
-  }
-
-  void start_pump() {
-    asio::co_spawn(
-        executor,
-        [self = shared_from_this()]() -> asio::awaitable<void> {
-          for (;;) {
-            auto [ec, message] = co_await self->rx.async_receive(asio::as_tuple(asio::use_awaitable));
-            if (ec || !message) break;
-            DataChannel::MessageHandler handler;
-            {
-              std::lock_guard lock(self->mutex);
-              handler = self->message_handler;
-            }
-            if (!handler) continue;
-            try {
-              auto op = handler(std::move(*message));
-              co_await std::move(op);
-            } catch (const std::exception& e) {
-              VCA_ERROR(kTarget, "data channel handler failed", {"label", self->label}, {"err", e.what()});
-            }
-          }
-          std::lock_guard lock(self->mutex);
-          self->message_handler = nullptr;
-        },
-        asio::detached);
-  }
-
-  void queue_message(DataChannelMessage message) {
-    gate->run([&] {
-      std::lock_guard lock(mutex);
-      if (tx) tx.send(std::move(message));
-    });
-  }
-};
-
-namespace {
-
-void channel_on_open(GstWebRTCDataChannel*, gpointer data) {
-  auto s = owner_of<ChannelState>(data);
-  if (!s) return;
-  if (s->settle) s->settle(true);
-  else s->gate->post(s->strand, [s] { s->deliver_open(); });
-}
-void channel_on_close(GstWebRTCDataChannel*, gpointer data) {
-  auto s = owner_of<ChannelState>(data);
-  if (!s) return;
-  if (s->settle) s->settle(false);  // a channel that never opened holds no later one back
-  s->gate->post(s->strand, [s] { s->deliver_close(); });
-}
-void channel_on_error(GstWebRTCDataChannel*, GError* error, gpointer data) {
-  if (auto s = owner_of<ChannelState>(data))
-    VCA_DEBUG(kTarget, "data channel error", {"label", s->label}, {"err", gerror_text(error)});
-}
-void channel_on_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
-  auto s = owner_of<ChannelState>(data);
-  if (!s) return;
-  DataChannelMessage m;
-  m.is_string = true;
-  if (text) m.data.assign(text, text + std::strlen(text));
-  s->queue_message(std::move(m));
-}
-void channel_on_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
-  auto s = owner_of<ChannelState>(data);
-  if (!s) return;
-  DataChannelMessage m;
-  if (bytes) {
-    gsize size = 0;
-    auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
-    if (p) m.data.assign(p, p + size);
-  }
-  s->queue_message(std::move(m));
-}
-
-}  // namespace
-
-const std::string& DataChannel::label() const { return state_->label; }
-
-namespace {
-// Installs an open or close handler on the channel's strand; an event already seen is delivered at
-// once, and nothing is installed once the close has been delivered.
-void install_event_handler(const std::shared_ptr<ChannelState>& s, DataChannel::EventHandler handler,
-                           DataChannel::EventHandler ChannelState::*slot, bool ChannelState::*seen_flag,
-                           void (ChannelState::*deliver)()) {
-  asio::post(s->strand, [s, slot, seen_flag, deliver, handler = std::move(handler)]() mutable {
-    bool seen = false;
-    {
-      std::lock_guard lock(s->mutex);
-      if (s->close_delivered) return;
-      (*s).*slot = std::move(handler);
-      seen = (*s).*seen_flag;
-    }
-    if (seen) ((*s).*deliver)();
-  });
-}
-}  // namespace
-
-void DataChannel::on_open(EventHandler handler) const {
-  install_event_handler(state_, std::move(handler), &ChannelState::open_handler, &ChannelState::open_seen,
-                        &ChannelState::deliver_open);
-}
-
-void DataChannel::on_close(EventHandler handler) const {
-  install_event_handler(state_, std::move(handler), &ChannelState::close_handler, &ChannelState::close_seen,
-                        &ChannelState::deliver_close);
-}
-
-void DataChannel::on_message(MessageHandler handler) const {
-  bool start = false;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->message_handler = std::move(handler);
-    if (!state_->pump_started) state_->pump_started = start = true;
-  }
-  if (start) state_->start_pump();
-}
-
-DataChannelState DataChannel::ready_state() const {
-  GstWebRTCDataChannel* ch = state_->ref_channel();
-  if (!ch) return DataChannelState::Closed;
-  GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
-  g_object_get(ch, "ready-state", &st, nullptr);
-  gst_object_unref(ch);
-  switch (st) {
-    case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return DataChannelState::Open;
-    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return DataChannelState::Closing;
-    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED: return DataChannelState::Closed;
-    default: return DataChannelState::Connecting;
-  }
-}
-
-std::uint64_t DataChannel::buffered_amount() const {
-  GstWebRTCDataChannel* ch = state_->ref_channel();
-  if (!ch) return 0;
-  guint64 amount = 0;
-  g_object_get(ch, "buffered-amount", &amount, nullptr);
-  gst_object_unref(ch);
-  return amount;
-}
-
-Status DataChannel::send_text(std::string_view text) const {
-  GstWebRTCDataChannel* ch = state_->ref_channel();
-  if (!ch) return common::make_error("data channel {} is closed", state_->label);
-  std::string copy(text);
-  GError* error = nullptr;
-  gboolean ok = gst_webrtc_data_channel_send_string_full(ch, copy.c_str(), &error);
-  gst_object_unref(ch);
-  if (!ok) {
-    auto e = common::make_error("{}", gerror_text(error));
-    if (error) g_error_free(error);
-    return std::move(e).context(fmt::format("sending on data channel {}", state_->label));
-  }
-  return common::ok();
-}
-
-Status DataChannel::send_binary(std::span<const std::uint8_t> data) const {
-  GstWebRTCDataChannel* ch = state_->ref_channel();
-  if (!ch) return common::make_error("data channel {} is closed", state_->label);
-  GBytes* bytes = g_bytes_new(data.data(), data.size());
-  GError* error = nullptr;
-  gboolean ok = gst_webrtc_data_channel_send_data_full(ch, bytes, &error);
-  g_bytes_unref(bytes);
-  gst_object_unref(ch);
-  if (!ok) {
-    auto e = common::make_error("{}", gerror_text(error));
-    if (error) g_error_free(error);
-    return std::move(e).context(fmt::format("sending on data channel {}", state_->label));
-  }
-  return common::ok();
-}
-
-void DataChannel::close() const {
-  if (GstWebRTCDataChannel* ch = state_->ref_channel()) {
-    gst_webrtc_data_channel_close(ch);
-    gst_object_unref(ch);
-  }
-}
-
-// ===================================================================== video track
-
-struct TrackState {
-  std::string track_id, stream_id;
-  std::mutex mutex;
-  GstElement* appsrc = nullptr;  // our reference; released at close
-  bool rtcp_hooked = false;
-  std::atomic<bool> connected{false};
-  // Access units written before the media connection was up, from the newest keyframe on (with their
-  // durations). They go out once it is up: the capture side encodes a desktop that does not change only
-  // once, so without them such a viewer would never see a picture. Given up when they grow too large;
-  // the next keyframe then starts the stream.
-  std::vector<std::pair<std::vector<std::uint8_t>, GstClockTime>> held;
-  size_t held_bytes = 0;
-  common::Sender<std::vector<RtcpFeedback>> rtcp_tx;
-  common::Receiver<std::vector<RtcpFeedback>> rtcp_rx;
-
-  TrackState() {
-    auto [s, r] = common::make_channel<std::vector<RtcpFeedback>>();
-    rtcp_tx = std::move(s);
-    rtcp_rx = std::move(r);
-  }
-  ~TrackState() {
-    if (appsrc) gst_object_unref(appsrc);
-  }
-  void stop() {
-    GstElement* release = nullptr;
-    {
-      std::lock_guard lock(mutex);
-      release = std::exchange(appsrc, nullptr);
-      rtcp_tx.reset();
-      held.clear();
-    }
-    if (release) gst_object_unref(release);
-  }
-
-  // Marks the media connection up and sends what was held for it, stamped so that the newest ends now.
-  void on_connected() {
-    std::lock_guard lock(mutex);
-    if (connected.exchange(true) || !appsrc) return;
-    GstClockTime total = 0;
-    for (const auto& [au, duration] : held) total += duration;
-    GstClockTime end = running_time();
-    GstClockTime pts = end > total ? end - total : 0;
-    for (auto& [au, duration] : held) {
-      push(au, pts, duration);
-      pts += duration;
-    }
-    held.clear();
-    held_bytes = 0;
-  }
-
-  // Call with the mutex held.
-  void hold(std::span<const std::uint8_t> au, GstClockTime duration) {
-    constexpr size_t kMaxHeldBytes = 1 << 20;
-    if (is_keyframe(au)) {
-      held.clear();
-      held_bytes = 0;
-    } else if (held.empty()) {
-      return;  // nothing decodable to build on
-    }
-    held_bytes += au.size();
-    if (held_bytes > kMaxHeldBytes) {
-      held.clear();
-      held_bytes = 0;
-      return;
-    }
-    held.emplace_back(std::vector<std::uint8_t>(au.begin(), au.end()), duration);
-  }
-
-  // The pipeline's running time now: samples are live captures. Call with the mutex held.
-  GstClockTime running_time() const {
-    GstClockTime t = 0;
-    if (GstClock* clock = gst_element_get_clock(appsrc)) {
-      GstClockTime now = gst_clock_get_time(clock);
-      GstClockTime base = gst_element_get_base_time(appsrc);
-      t = now > base ? now - base : 0;
-      gst_object_unref(clock);
-    }
-    return t;
-  }
-
-  // Call with the mutex held and appsrc present.
-  GstFlowReturn push(std::span<const std::uint8_t> au, GstClockTime pts, GstClockTime duration) const {
-    GstBuffer* buffer = gst_buffer_new_memdup(au.data(), au.size());
-    GST_BUFFER_PTS(buffer) = pts;
-    GST_BUFFER_DURATION(buffer) = duration;
-    return gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);
-  }
-
-  // Whether an Annex-B access unit holds an IDR slice.
-  static bool is_keyframe(std::span<const std::uint8_t> au) {
-    for (size_t i = 0; i + 3 < au.size(); ++i)
-      if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == 5) return true;
-    return false;
-  }
-};
-
-Status VideoTrack::write_sample(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration) const {
-  std::lock_guard lock(state_->mutex);
-  if (!state_->appsrc) return common::make_error("the video track is closed");
-  const auto length = static_cast<GstClockTime>(duration.count());
-  if (!state_->connected.load()) {
-    state_->hold(access_unit, length);
-    return common::ok();
-  }
-  GstFlowReturn flow = state_->push(access_unit, state_->running_time(), length);
-  if (flow != GST_FLOW_OK) return common::make_error("writing a video sample: {}", gst_flow_get_name(flow));
-  return common::ok();
-}
-
-RtcpFeedbackSource VideoTrack::rtcp_feedback() const { return RtcpFeedbackSource(state_); }
-
-asio::awaitable<Result<std::vector<RtcpFeedback>>> RtcpFeedbackSource::read() const {
-  if (!state_) co_return common::make_error("no video sender");
-  auto [ec, batch] = co_await state_->rtcp_rx.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return common::make_error("reading RTCP: {}", ec.message());
-  if (!batch) co_return common::make_error("the RTP sender has stopped");
-  co_return std::move(*batch);
-}
-
-namespace {
-void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
-  auto track = owner_of<TrackState>(data);
-  if (!track || !buffer) return;
-  GstMapInfo map;
-  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
-  auto batch = parse_rtcp(std::span<const std::uint8_t>(map.data, map.size));
-  gst_buffer_unmap(buffer, &map);
-  if (batch.empty()) return;
-  std::lock_guard lock(track->mutex);
-  if (track->rtcp_tx) track->rtcp_tx.send(std::move(batch));
-}
 }  // namespace
 
 // ===================================================================== far side liveness
@@ -712,28 +254,46 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
   PeerState(asio::any_io_executor ex) : executor(ex), strand(asio::make_strand(ex)) {}
 
   ~PeerState() {
-    // The last holder may be a GStreamer thread (a signal handler's brief reference), so every
-    // GStreamer call goes to the loop thread. Released without close, the pipeline still goes there and
-    // every channel ends.
-    GstElement* p = pipeline;
+    // Released without close: nothing that GStreamer still calls may post to the runtime any more (it
+    // may be going too), and the pipeline is stopped as close stops it. The last holder may be a
+    // GStreamer thread (a signal handler's brief reference), so every GStreamer call goes to the loop
+    // thread.
+    gate->shut();
+    Teardown parts{pipeline, bus_watch, silence_watch, signals, channels, track};
     GstElement* w = webrtc;
-    GSource* watch = bus_watch;
-    GSource* silence = silence_watch;
-    auto signals_copy = signals;
-    if (p || w) {
-      loop->invoke([p, w, watch, silence, signals_copy]() mutable {
-        drop_source(silence);
-        disconnect_all(signals_copy);
-        if (p) {
-          gst_element_set_state(p, GST_STATE_NULL);
-          drop_source(watch);
-          gst_object_unref(p);
-        }
+    if (parts.pipeline || w) {
+      loop->invoke([parts = std::move(parts), w]() mutable {
+        if (parts.pipeline) stop_pipeline(std::move(parts));
         if (w) gst_object_unref(w);
       });
     }
     for (auto& c : channels) asio::post(c->strand, [c] { c->deliver_close(); });
     if (track) track->stop();
+  }
+
+  // What the pipeline's teardown lets go of.
+  struct Teardown {
+    GstElement* pipeline = nullptr;  // our reference
+    GSource* bus_watch = nullptr;
+    GSource* silence_watch = nullptr;
+    std::vector<SignalRef> signals;
+    std::vector<std::shared_ptr<ChannelState>> channels;
+    std::shared_ptr<TrackState> track;
+  };
+
+  // On the loop thread, in this order: the timer and every signal handler, the peer's and each
+  // channel's, so that no callback can run into state that is going while webrtcbin stops; then the
+  // pipeline to NULL (which closes the SCTP association and with it webrtcbin's channels), its bus,
+  // the video sender and our reference.
+  static GstStateChangeReturn stop_pipeline(Teardown parts) {
+    drop_source(parts.silence_watch);
+    disconnect_all(parts.signals);
+    for (auto& c : parts.channels) c->detach();
+    GstStateChangeReturn ret = gst_element_set_state(parts.pipeline, GST_STATE_NULL);
+    drop_source(parts.bus_watch);
+    if (parts.track) parts.track->stop();
+    gst_object_unref(parts.pipeline);
+    return ret;
   }
 
   // Strand-side event delivery.
@@ -815,10 +375,17 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
       }
       t->rtcp_hooked = true;
     }
-    auto sig = connect(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), t);
+    auto sig = listen_to_rtcp(session, t);
     {
+      // close() takes the handlers it disconnects under this mutex, after it marked the connection
+      // closed: one connected after that would outlive the teardown.
       std::lock_guard lock(mutex);
-      signals.push_back(sig);
+      if (closed.load()) {
+        std::vector<SignalRef> late{sig};
+        disconnect_all(late);
+      } else {
+        signals.push_back(sig);
+      }
     }
     g_object_unref(session);  // webrtcbin keeps it; the handler goes with it
   }
@@ -1015,58 +582,7 @@ asio::awaitable<Result<VideoTrack>> PeerConnection::add_h264_track(VideoTrackOpt
       std::lock_guard lock(state->mutex);
       if (state->track) return common::make_error("the peer connection already has a video track");
     }
-    GstElement* src = gst_element_factory_make("appsrc", nullptr);
-    GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
-    GstElement* setter = gst_element_factory_make("capssetter", nullptr);
-    if (!src || !pay || !setter) return common::make_error("the H.264 sender elements could not be made");
-    GstCaps* src_caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
-    g_object_set(src, "caps", src_caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "block", FALSE, nullptr);
-    gst_caps_unref(src_caps);
-    // SPS and PPS go with every IDR so a viewer can start at any keyframe.
-    g_object_set(pay, "pt", kH264PayloadType, "config-interval", -1, nullptr);
-    gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
-    // The payloader would add the transport-wide sequence numbers the offer announces; without them a
-    // browser viewer reports its bandwidth in REMB, which the quality tiers read.
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(pay), "auto-header-extension"))
-      g_object_set(pay, "auto-header-extension", FALSE, nullptr);
-    // The payloader never writes profile-level-id, and the codec preferences carry it.
-    GstCaps* setter_caps = gst_caps_from_string("application/x-rtp,profile-level-id=(string)42e01f");
-    g_object_set(setter, "caps", setter_caps, nullptr);
-    gst_caps_unref(setter_caps);
-    gst_bin_add_many(GST_BIN(state->pipeline), src, pay, setter, nullptr);
-    if (!gst_element_link_many(src, pay, setter, nullptr)) return common::make_error("linking the H.264 sender");
-
-    GstPad* sink = gst_element_request_pad_simple(state->webrtc, "sink_%u");
-    if (!sink) return common::make_error("webrtcbin gave no sink pad");
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid"))
-      g_object_set(sink, "msid", track->stream_id.c_str(), nullptr);
-    GstWebRTCRTPTransceiver* transceiver = nullptr;
-    g_object_get(sink, "transceiver", &transceiver, nullptr);
-    if (!transceiver) {
-      gst_object_unref(sink);
-      return common::make_error("webrtcbin gave no transceiver");
-    }
-    std::string prefs = fmt::format(
-        "application/x-rtp,media=video,encoding-name=H264,payload={},clock-rate=90000,"
-        "level-asymmetry-allowed=(string)1,packetization-mode=(string)1,profile-level-id=(string)42e01f,"
-        "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,"
-        "rtcp-fb-transport-cc=(boolean)true,extmap-3=(string){}",
-        kH264PayloadType, kTransportCcUri);
-    GstCaps* codec_caps = gst_caps_from_string(prefs.c_str());
-    gst_util_set_object_arg(G_OBJECT(transceiver), "direction", "sendonly");
-    g_object_set(transceiver, "codec-preferences", codec_caps, "do-nack", TRUE, nullptr);
-    gst_caps_unref(codec_caps);
-    gst_object_unref(transceiver);
-
-    GstPad* setter_src = gst_element_get_static_pad(setter, "src");
-    GstPadLinkReturn link = gst_pad_link(setter_src, sink);
-    gst_object_unref(setter_src);
-    gst_object_unref(sink);
-    if (link != GST_PAD_LINK_OK) return common::make_error("linking the H.264 sender to webrtcbin");
-    gst_element_sync_state_with_parent(setter);
-    gst_element_sync_state_with_parent(pay);
-    gst_element_sync_state_with_parent(src);
-    track->appsrc = static_cast<GstElement*>(gst_object_ref(src));
+    if (auto built = track->build(state->pipeline, state->webrtc); !built) return built;
     std::lock_guard lock(state->mutex);
     state->track = track;
     return common::ok();
@@ -1103,15 +619,7 @@ asio::awaitable<Result<DataChannel>> PeerConnection::create_data_channel(std::st
     channel->settle = [weak, index](bool opened) {
       if (auto pc = weak.lock()) pc->gate->post(pc->strand, [pc, index, opened] { pc->settle_open(index, opened); });
     };
-    {
-      std::lock_guard lock(channel->mutex);
-      channel->channel = ch;  // the reference the signal returned
-      channel->signals.push_back(connect(ch, "on-open", G_CALLBACK(channel_on_open), channel));
-      channel->signals.push_back(connect(ch, "on-close", G_CALLBACK(channel_on_close), channel));
-      channel->signals.push_back(connect(ch, "on-error", G_CALLBACK(channel_on_error), channel));
-      channel->signals.push_back(connect(ch, "on-message-string", G_CALLBACK(channel_on_string), channel));
-      channel->signals.push_back(connect(ch, "on-message-data", G_CALLBACK(channel_on_data), channel));
-    }
+    channel->attach(ch);
     state->channels.push_back(channel);
     return common::ok();
   });
@@ -1227,29 +735,18 @@ asio::awaitable<Status> PeerConnection::close() const {
   if (state->closed.exchange(true)) co_return common::ok();
   state->gate->shut();
   auto close_op = on_loop<Status>(state->loop, [state]() -> Status {
-    std::vector<SignalRef> signals;
-    std::vector<std::shared_ptr<ChannelState>> channels;
+    PeerState::Teardown parts;
     {
       std::lock_guard lock(state->mutex);
-      signals.swap(state->signals);
-      channels = state->channels;
+      parts.signals.swap(state->signals);
+      parts.channels = state->channels;
+      parts.track = state->track;
     }
-    drop_source(std::exchange(state->silence_watch, nullptr));
-    disconnect_all(signals);
-    for (auto& c : channels) {
-      std::vector<SignalRef> cs;
-      {
-        std::lock_guard lock(c->mutex);
-        cs.swap(c->signals);
-      }
-      disconnect_all(cs);
-    }
-    GstStateChangeReturn ret = gst_element_set_state(state->pipeline, GST_STATE_NULL);
-    drop_source(std::exchange(state->bus_watch, nullptr));
-    if (state->track) state->track->stop();
-    gst_object_unref(state->pipeline);
-    state->pipeline = nullptr;
-    if (ret == GST_STATE_CHANGE_FAILURE) return common::make_error("the pipeline did not stop cleanly");
+    parts.pipeline = std::exchange(state->pipeline, nullptr);
+    parts.bus_watch = std::exchange(state->bus_watch, nullptr);
+    parts.silence_watch = std::exchange(state->silence_watch, nullptr);
+    if (PeerState::stop_pipeline(std::move(parts)) == GST_STATE_CHANGE_FAILURE)
+      return common::make_error("the pipeline did not stop cleanly");
     return common::ok();
   });
   auto result = co_await std::move(close_op);

@@ -214,10 +214,13 @@ TEST(ClipboardStart, WatcherSendsCopiesUntilTheChannelClosesAndThenFinishes) {
   // The copy reaches the channel through the outbound task.
   while (channel->messages().size() < 2) io.run_one_for(std::chrono::milliseconds(10));
   EXPECT_EQ(channel->messages()[0], (Message{Message::Clip{1, ClipFormat::Text, 6, "during"}}));
+  // The process's exit waits for a running watcher, which would post to the runtime as it ends.
+  EXPECT_FALSE(service::wait_for_watchers_end(std::chrono::milliseconds(0)));
   service::on_close(*handlers.state);
   const int at_close = polls.load();
   work.reset();
   io.run();  // ends once the watcher has stopped and the outbound task has finished
+  EXPECT_TRUE(service::wait_for_watchers_end(std::chrono::seconds(30)));
   EXPECT_LE(polls.load(), at_close + 1);
   EXPECT_EQ(logs.with_message("clipboard watcher finished").size(), 1u);
   EXPECT_EQ(logs.with_message("clipboard channel closed").size(), 1u);

@@ -300,6 +300,44 @@ TEST_F(AgentFixture, EndOfTheEventQueueEndsTheRunWithSuccessAfterQueuedEvents) {
   EXPECT_TRUE(logs.contains("ERROR velkarion_connect_agent: signaling task exited"));
 }
 
+// However the run ends, a session still held is closed before the run returns: left unclosed, its
+// capture thread and its pipeline ran on while the process exited. An error still ends the run with it,
+// and nothing is queued for the viewer on these paths.
+TEST_F(AgentFixture, TheRunsEndClosesASessionStillHeld) {
+  for (bool with_error : {true, false}) {
+    SCOPED_TRACE(with_error ? "hello cannot be queued" : "the event queue ended");
+    calls.clear();
+    auto [ctrl_tx, ctrl_rx] = common::make_channel<app::CtrlC>();
+    auto [end_tx, end_rx] = common::make_channel<app::EndSessionRequest>();
+    std::optional<signaling::EventReceiver> ev_rx;
+    std::optional<common::Sender<signaling::SignalingEvent>> ev_tx;
+    {
+      auto [tx, rx] = common::make_channel<signaling::SignalingEvent>();
+      ev_rx.emplace(std::move(rx));
+      ev_tx.emplace(std::move(tx));
+    }
+    state.session = std::make_unique<RecordingSession>("s7", &calls);
+    auto [out_tx, out_rx] = common::make_channel<std::string>();
+    signaling::SignalingSender loop_sender(std::move(out_tx));
+    if (with_error) {
+      out_rx.close();  // the connection task is gone: the hello cannot be queued
+      ev_tx->send(signaling::Connected{});
+    } else {
+      ev_tx.reset();
+    }
+    auto result = asio::co_spawn(io, app::run_loop(state, loop_sender, {std::move(ctrl_rx), std::move(*ev_rx), std::move(end_rx)},
+                                                   [] { return 1u; }),
+                                 asio::use_future)
+                      .get();
+    EXPECT_EQ(static_cast<bool>(result), !with_error);
+    EXPECT_EQ(calls, (std::vector<std::string>{"close s7"}));
+    EXPECT_FALSE(state.session);
+    if (!with_error) {
+      EXPECT_FALSE(out_rx.try_receive());
+    }
+  }
+}
+
 TEST_F(AgentFixture, EndSessionClosesTheSessionAndTheAgentStaysOnline) {
   auto [ctrl_tx, ctrl_rx] = common::make_channel<app::CtrlC>();
   auto [ev_tx, ev_rx] = common::make_channel<signaling::SignalingEvent>();

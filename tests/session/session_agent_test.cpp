@@ -2,6 +2,7 @@
 // process, all on this machine: incoming -> accept -> session_ready -> offer -> answer -> ICE -> the six
 // channels, then "peer_gone" and "session closed"; and a second session after the first.
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <regex>
 #include <set>
@@ -112,6 +113,51 @@ TEST_F(SessionAgent, TwoSessionsInARowEachOpenTheSixChannelsAndCloseAfterTheCapt
     if (contains(l, "session closed")) ++closed;
   EXPECT_EQ(closed, 2) << agent->child->out();
   EXPECT_FALSE(contains(agent->child->out(), "could not start media"));
+}
+
+// The viewer's answer sent a second time, while the session is up, is one the agent cannot apply. That
+// ends the run with the error (status 1 and the error on standard error) or, where the agent keeps
+// such a failure to the session, the session with "close"; either way the session's peer connection,
+// channels and capture thread are closed first, and the process never dies of a signal (webrtcbin's
+// teardown once corrupted the heap here). A few rounds: the fault came in about a third of the runs.
+TEST(SessionEnd, AnAnswerSentTwiceClosesTheSessionAndNeverEndsTheAgentWithASignal) {
+  Server server;
+  ASSERT_NE(server.port, 0) << server.child.out();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Agent agent(server.port);
+    ASSERT_EQ(agent.device_id.size(), 9u) << agent.child->out();
+    auto& out = *agent.child;
+    Technician tech(server.port);
+    ASSERT_TRUE(tech.connect(agent.device_id, agent.password)) << tech.socket.out() << out.out();
+    ASSERT_EQ(tech.viewer->wait_channels(6, 90).size(), 6u) << out.out();
+    ASSERT_TRUE(out.wait_line([](const std::string& l) { return contains(l, "media connected"); }, 60s)) << out.out();
+
+    tech.send_answer();
+    // The run's end says nothing to the viewer; a session's end alone says "close".
+    std::optional<int> status;
+    bool viewer_told = false;
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          status = out.wait(0ms);
+          viewer_told = contains(tech.socket.out(), "\"close\"");
+          return status || viewer_told;
+        },
+        90s, 50ms))
+        << out.out();
+    if (!status) {
+      // Only the session ended: it was closed, the agent is still up, and Ctrl-C ends it cleanly.
+      EXPECT_TRUE(out.wait_for("session closed", 60s)) << out.out();
+      out.send_signal(SIGINT);
+      status = out.wait(60s);
+      ASSERT_TRUE(status) << out.out();
+      EXPECT_EQ(*status, 0) << out.out();
+      continue;
+    }
+    EXPECT_EQ(*status, 1) << "-1 is a signal:\n" << out.out();
+    EXPECT_TRUE(contains(out.out(), "session closed")) << out.out();
+    EXPECT_TRUE(contains(out.out(), "set_remote_description")) << out.out();
+  }
 }
 
 }  // namespace

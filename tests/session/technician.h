@@ -120,6 +120,9 @@ struct Technician {
     return true;
   }
 
+  // The viewer's answer (again, once connected: a second answer is one the agent cannot apply).
+  void send_answer() { send_signal(Json{{"description", {{"sdp", answer_sdp}, {"type", "answer"}}}}); }
+
   void leave() { socket.write_line(R"({"type":"leave","data":{}})"); }
 
   void send_signal(const Json& payload) {

@@ -1,0 +1,284 @@
+#include "webrtc/data_channel_state.h"
+
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.h"
+
+namespace webrtc {
+
+using common::Status;
+using detail::gerror_text;
+using detail::kTarget;
+using detail::owner_of;
+
+ChannelState::ChannelState(std::string l, asio::any_io_executor ex)
+    : label(std::move(l)), executor(ex), strand(asio::make_strand(ex)) {
+  auto [s, r] = common::make_channel<DataChannelMessage>();
+  tx = std::move(s);
+  rx = std::move(r);
+}
+
+ChannelState::~ChannelState() {
+  if (channel) gst_object_unref(channel);
+}
+
+void ChannelState::detach() {
+  std::vector<detail::SignalRef> listening;
+  {
+    std::lock_guard lock(mutex);
+    listening.swap(signals);
+  }
+  detail::disconnect_all(listening);
+}
+
+GstWebRTCDataChannel* ChannelState::ref_channel() {
+  std::lock_guard lock(mutex);
+  if (!channel || close_seen) return nullptr;
+  return static_cast<GstWebRTCDataChannel*>(gst_object_ref(channel));
+}
+
+void ChannelState::spawn(asio::any_io_executor ex, DataChannel::EventHandler handler, std::string label) {
+  asio::co_spawn(
+      ex,
+      [handler = std::move(handler), label]() -> asio::awaitable<void> {
+        try {
+          auto op = handler();
+          co_await std::move(op);
+        } catch (const std::exception& e) {
+          VCA_ERROR(kTarget, "data channel handler failed", {"label", label}, {"err", e.what()});
+        }
+      },
+      asio::detached);
+}
+
+// On the strand from here on.
+void ChannelState::deliver_open() {
+  DataChannel::EventHandler handler;
+  {
+    std::lock_guard lock(mutex);
+    if (close_seen) return;
+    open_seen = true;
+    if (!open_handler || open_delivered) return;
+    open_delivered = true;
+    handler = open_handler;
+  }
+  spawn(open_executor ? open_executor : executor, std::move(handler), label);
+}
+
+void ChannelState::deliver_close() {
+  DataChannel::EventHandler handler;
+  GstWebRTCDataChannel* release = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    close_seen = true;
+    if (tx) tx.reset();  // the message pump ends after the queued messages
+    release = std::exchange(channel, nullptr);
+    if (!close_handler || close_delivered) {
+      if (release) gst_object_unref(release);
+      return;
+    }
+    close_delivered = true;
+    handler = std::move(close_handler);
+    // The channel's handlers may hold the channel itself; letting them go breaks that cycle.
+    open_handler = nullptr;
+    close_handler = nullptr;
+    if (!pump_started) message_handler = nullptr;
+  }
+  if (release) gst_object_unref(release);
+  spawn(executor, std::move(handler), label);
+}
+
+void ChannelState::start_pump() {
+  asio::co_spawn(
+      executor,
+      [self = shared_from_this()]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, message] = co_await self->rx.async_receive(asio::as_tuple(asio::use_awaitable));
+          if (ec || !message) break;
+          DataChannel::MessageHandler handler;
+          {
+            std::lock_guard lock(self->mutex);
+            handler = self->message_handler;
+          }
+          if (!handler) continue;
+          try {
+            auto op = handler(std::move(*message));
+            co_await std::move(op);
+          } catch (const std::exception& e) {
+            VCA_ERROR(kTarget, "data channel handler failed", {"label", self->label}, {"err", e.what()});
+          }
+        }
+        std::lock_guard lock(self->mutex);
+        self->message_handler = nullptr;
+      },
+      asio::detached);
+}
+
+void ChannelState::queue_message(DataChannelMessage message) {
+  gate->run([&] {
+    std::lock_guard lock(mutex);
+    if (tx) tx.send(std::move(message));
+  });
+}
+
+namespace {
+
+void channel_on_open(GstWebRTCDataChannel*, gpointer data) {
+  auto s = owner_of<ChannelState>(data);
+  if (!s) return;
+  if (s->settle) s->settle(true);
+  else s->gate->post(s->strand, [s] { s->deliver_open(); });
+}
+void channel_on_close(GstWebRTCDataChannel*, gpointer data) {
+  auto s = owner_of<ChannelState>(data);
+  if (!s) return;
+  if (s->settle) s->settle(false);  // a channel that never opened holds no later one back
+  s->gate->post(s->strand, [s] { s->deliver_close(); });
+}
+void channel_on_error(GstWebRTCDataChannel*, GError* error, gpointer data) {
+  if (auto s = owner_of<ChannelState>(data))
+    VCA_DEBUG(kTarget, "data channel error", {"label", s->label}, {"err", gerror_text(error)});
+}
+void channel_on_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
+  auto s = owner_of<ChannelState>(data);
+  if (!s) return;
+  DataChannelMessage m;
+  m.is_string = true;
+  if (text) m.data.assign(text, text + std::strlen(text));
+  s->queue_message(std::move(m));
+}
+void channel_on_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+  auto s = owner_of<ChannelState>(data);
+  if (!s) return;
+  DataChannelMessage m;
+  if (bytes) {
+    gsize size = 0;
+    auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
+    if (p) m.data.assign(p, p + size);
+  }
+  s->queue_message(std::move(m));
+}
+
+}  // namespace
+
+void ChannelState::attach(GstWebRTCDataChannel* ch) {
+  std::lock_guard lock(mutex);
+  channel = ch;
+  auto self = shared_from_this();
+  signals.push_back(detail::connect(ch, "on-open", G_CALLBACK(channel_on_open), self));
+  signals.push_back(detail::connect(ch, "on-close", G_CALLBACK(channel_on_close), self));
+  signals.push_back(detail::connect(ch, "on-error", G_CALLBACK(channel_on_error), self));
+  signals.push_back(detail::connect(ch, "on-message-string", G_CALLBACK(channel_on_string), self));
+  signals.push_back(detail::connect(ch, "on-message-data", G_CALLBACK(channel_on_data), self));
+}
+
+const std::string& DataChannel::label() const { return state_->label; }
+
+namespace {
+// Installs an open or close handler on the channel's strand; an event already seen is delivered at
+// once, and nothing is installed once the close has been delivered.
+void install_event_handler(const std::shared_ptr<ChannelState>& s, DataChannel::EventHandler handler,
+                           DataChannel::EventHandler ChannelState::*slot, bool ChannelState::*seen_flag,
+                           void (ChannelState::*deliver)()) {
+  asio::post(s->strand, [s, slot, seen_flag, deliver, handler = std::move(handler)]() mutable {
+    bool seen = false;
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->close_delivered) return;
+      (*s).*slot = std::move(handler);
+      seen = (*s).*seen_flag;
+    }
+    if (seen) ((*s).*deliver)();
+  });
+}
+}  // namespace
+
+void DataChannel::on_open(EventHandler handler) const {
+  install_event_handler(state_, std::move(handler), &ChannelState::open_handler, &ChannelState::open_seen,
+                        &ChannelState::deliver_open);
+}
+
+void DataChannel::on_close(EventHandler handler) const {
+  install_event_handler(state_, std::move(handler), &ChannelState::close_handler, &ChannelState::close_seen,
+                        &ChannelState::deliver_close);
+}
+
+void DataChannel::on_message(MessageHandler handler) const {
+  bool start = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->message_handler = std::move(handler);
+    if (!state_->pump_started) state_->pump_started = start = true;
+  }
+  if (start) state_->start_pump();
+}
+
+DataChannelState DataChannel::ready_state() const {
+  GstWebRTCDataChannel* ch = state_->ref_channel();
+  if (!ch) return DataChannelState::Closed;
+  GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+  g_object_get(ch, "ready-state", &st, nullptr);
+  gst_object_unref(ch);
+  switch (st) {
+    case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return DataChannelState::Open;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return DataChannelState::Closing;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED: return DataChannelState::Closed;
+    default: return DataChannelState::Connecting;
+  }
+}
+
+std::uint64_t DataChannel::buffered_amount() const {
+  GstWebRTCDataChannel* ch = state_->ref_channel();
+  if (!ch) return 0;
+  guint64 amount = 0;
+  g_object_get(ch, "buffered-amount", &amount, nullptr);
+  gst_object_unref(ch);
+  return amount;
+}
+
+Status DataChannel::send_text(std::string_view text) const {
+  GstWebRTCDataChannel* ch = state_->ref_channel();
+  if (!ch) return common::make_error("data channel {} is closed", state_->label);
+  std::string copy(text);
+  GError* error = nullptr;
+  gboolean ok = gst_webrtc_data_channel_send_string_full(ch, copy.c_str(), &error);
+  gst_object_unref(ch);
+  if (!ok) {
+    auto e = common::make_error("{}", gerror_text(error));
+    if (error) g_error_free(error);
+    return std::move(e).context(fmt::format("sending on data channel {}", state_->label));
+  }
+  return common::ok();
+}
+
+Status DataChannel::send_binary(std::span<const std::uint8_t> data) const {
+  GstWebRTCDataChannel* ch = state_->ref_channel();
+  if (!ch) return common::make_error("data channel {} is closed", state_->label);
+  GBytes* bytes = g_bytes_new(data.data(), data.size());
+  GError* error = nullptr;
+  gboolean ok = gst_webrtc_data_channel_send_data_full(ch, bytes, &error);
+  g_bytes_unref(bytes);
+  gst_object_unref(ch);
+  if (!ok) {
+    auto e = common::make_error("{}", gerror_text(error));
+    if (error) g_error_free(error);
+    return std::move(e).context(fmt::format("sending on data channel {}", state_->label));
+  }
+  return common::ok();
+}
+
+void DataChannel::close() const {
+  if (GstWebRTCDataChannel* ch = state_->ref_channel()) {
+    gst_webrtc_data_channel_close(ch);
+    gst_object_unref(ch);
+  }
+}
+
+}  // namespace webrtc

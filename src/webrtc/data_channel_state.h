@@ -1,0 +1,67 @@
+// Internal to the adapter: the state behind a DataChannel handle (data_channel.cpp), which its peer
+// connection creates, attaches to webrtcbin's channel and closes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
+
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include "common/channel.h"
+#include "webrtc/gst_signals.h"
+#include "webrtc/peer_connection.h"
+
+namespace webrtc {
+
+struct ChannelState : std::enable_shared_from_this<ChannelState> {
+  std::string label;
+  std::shared_ptr<detail::PostGate> gate = std::make_shared<detail::PostGate>();  // the peer connection's, once made
+  // Opens are reported in creation order (see PeerState::settle_open), which needs the peer.
+  std::function<void(bool opened)> settle;
+  // Open handlers start on the peer's strand, one after the other in creation order.
+  asio::any_io_executor open_executor;
+  asio::any_io_executor executor;
+  asio::strand<asio::any_io_executor> strand;
+
+  std::mutex mutex;
+  GstWebRTCDataChannel* channel = nullptr;  // our reference; released once closed
+  DataChannel::EventHandler open_handler;
+  DataChannel::EventHandler close_handler;
+  DataChannel::MessageHandler message_handler;
+  bool open_seen = false, open_delivered = false;
+  bool close_seen = false, close_delivered = false;
+  bool pump_started = false;
+  common::Sender<DataChannelMessage> tx;
+  common::Receiver<DataChannelMessage> rx;
+  std::vector<detail::SignalRef> signals;
+
+  ChannelState(std::string l, asio::any_io_executor ex);
+  ~ChannelState();
+
+  // Takes over `ch` (the reference webrtcbin's create-data-channel returned) and listens to it.
+  void attach(GstWebRTCDataChannel* ch);
+
+  // Stops listening to webrtcbin's channel (the reference stays until the close is delivered). On the
+  // loop thread, before the pipeline stops.
+  void detach();
+
+  GstWebRTCDataChannel* ref_channel();
+
+  static void spawn(asio::any_io_executor ex, DataChannel::EventHandler handler, std::string label);
+
+  // On the strand from here on.
+  void deliver_open();
+  void deliver_close();
+
+  void start_pump();
+  void queue_message(DataChannelMessage message);
+};
+
+}  // namespace webrtc

@@ -1,0 +1,76 @@
+// Internal to the adapter: how GStreamer's signals reach our state, shared by the peer connection, its
+// data channels and its video track.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <glib-object.h>
+
+namespace webrtc::detail {
+
+inline constexpr const char* kTarget = "velkarion_connect_agent::webrtc";
+
+inline std::string gerror_text(GError* e) { return e && e->message ? e->message : "unknown failure"; }
+
+// GStreamer signal handlers hold only a weak reference to our state.
+template <typename Owner>
+struct Box {
+  std::weak_ptr<Owner> owner;
+};
+template <typename Owner>
+void free_box(gpointer data, GClosure*) {
+  delete static_cast<Box<Owner>*>(data);
+}
+template <typename Owner>
+std::shared_ptr<Owner> owner_of(gpointer data) {
+  return static_cast<Box<Owner>*>(data)->owner.lock();
+}
+
+struct SignalRef {
+  gpointer instance;
+  gulong id;
+};
+
+template <typename Owner>
+SignalRef connect(gpointer instance, const char* signal, GCallback callback, const std::shared_ptr<Owner>& owner) {
+  gulong id = g_signal_connect_data(instance, signal, callback, new Box<Owner>{owner}, free_box<Owner>,
+                                    static_cast<GConnectFlags>(0));
+  return {instance, id};
+}
+
+inline void disconnect_all(std::vector<SignalRef>& signals) {
+  for (auto& s : signals) {
+    if (s.id != 0 && g_signal_handler_is_connected(s.instance, s.id)) g_signal_handler_disconnect(s.instance, s.id);
+  }
+  signals.clear();
+}
+
+// Every post from a GStreamer thread passes the gate of its peer connection. close() shuts the gate,
+// waiting for posts already under way, so no GStreamer thread (a late gathering or state signal, a
+// message in flight) posts to the runtime after close() returned: the runtime may be gone by then.
+struct PostGate {
+  std::shared_mutex mutex;
+  bool open = true;
+
+  // Runs `f` only while the gate is open, and holds the gate open while it runs.
+  template <typename F>
+  void run(F&& f) {
+    std::shared_lock lock(mutex);
+    if (open) std::forward<F>(f)();
+  }
+  template <typename Executor, typename F>
+  void post(const Executor& ex, F&& f) {
+    run([&] { boost::asio::post(ex, std::forward<F>(f)); });
+  }
+  void shut() {
+    std::unique_lock lock(mutex);
+    open = false;
+  }
+};
+
+}  // namespace webrtc::detail
