@@ -165,7 +165,8 @@ TEST_F(MediaLost, AStateOfASessionNoLongerCurrentDoesNothing) {
   session::on_connection_state("s1", session_end, State::Failed);
   session::on_connection_state("s1", session_end, State::Closed);
   serve_requests();
-  EXPECT_EQ(calls, std::vector<std::string>{"close s1"}) << "only peer_gone closed anything";
+  // The late states close nothing; s2 is closed by the loop's own end, which closes a session it holds.
+  EXPECT_EQ(calls, (std::vector<std::string>{"close s1", "close s2"})) << "only peer_gone and the end closed anything";
   EXPECT_TRUE(sent().empty());
   EXPECT_TRUE(logs.with_message("session ended").empty());
 }

@@ -134,13 +134,14 @@ TEST(SessionEnd, AnAnswerSentTwiceClosesTheSessionAndNeverEndsTheAgentWithASigna
     ASSERT_TRUE(out.wait_line([](const std::string& l) { return contains(l, "media connected"); }, 60s)) << out.out();
 
     tech.send_answer();
-    // The run's end says nothing to the viewer; a session's end alone says "close".
+    // The run's end says nothing to the viewer; a session's end alone says "close", which the server
+    // hands on to the viewer as "closed".
     std::optional<int> status;
     bool viewer_told = false;
     ASSERT_TRUE(test_support::eventually(
         [&] {
           status = out.wait(0ms);
-          viewer_told = contains(tech.socket.out(), "\"close\"");
+          viewer_told = contains(tech.socket.out(), "\"closed\"");
           return status || viewer_told;
         },
         90s, 50ms))
