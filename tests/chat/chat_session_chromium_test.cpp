@@ -34,13 +34,16 @@ std::vector<std::string> chat_windows() {
   return ids;
 }
 
-bool wait_for_windows(std::size_t count) {
+// The chat windows once at least `count` are listed, as that one listing saw them (empty when they
+// did not come within the limit). A second search moments later once came back empty and the test
+// read past the end of its list: the listing that was waited for is the one to use.
+std::vector<std::string> wait_for_windows(std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + 90s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (chat_windows().size() >= count) return true;
+    if (auto ids = chat_windows(); ids.size() >= count) return ids;
     std::this_thread::sleep_for(200ms);
   }
-  return false;
+  return {};
 }
 
 void type_into(const std::string& window, const std::string& text) {
@@ -95,8 +98,9 @@ class ChatSessionOnADisplay : public ::testing::Test {
 TEST_F(ChatSessionOnADisplay, WindowsOutliveTheirSessionsAndClosingOneEndsTheAgent) {
   Viewer first;
   first.child = start_viewer(server->port, *agent, profile_tmp.path());
-  ASSERT_TRUE(wait_for_windows(1)) << agent->child->out();
-  const std::string first_window = chat_windows()[0];
+  const auto first_windows = wait_for_windows(1);
+  ASSERT_FALSE(first_windows.empty()) << agent->child->out();
+  const std::string first_window = first_windows[0];
   // What the person types reaches the viewer on "chat", trimmed; the page may still be loading at
   // first, so the person types until a line arrives.
   std::vector<std::string> texts;
@@ -116,9 +120,10 @@ TEST_F(ChatSessionOnADisplay, WindowsOutliveTheirSessionsAndClosingOneEndsTheAge
   // A second session opens a second window; the first stays, and typing there fails to send.
   Viewer second;
   second.child = start_viewer(server->port, *agent, profile_tmp.path());
-  ASSERT_TRUE(wait_for_windows(2)) << agent->child->out();
-  EXPECT_EQ(chat_windows()[0], first_window);
-  const std::string second_window = chat_windows()[1];
+  const auto both_windows = wait_for_windows(2);
+  ASSERT_EQ(both_windows.size(), 2u) << agent->child->out();
+  EXPECT_EQ(both_windows[0], first_window);
+  const std::string second_window = both_windows[1];
   std::size_t warned_from = agent->child->out().size();
   type_into(first_window, "into the old one");
   EXPECT_TRUE(agent->child->wait_for("failed to send a chat message", 60s, warned_from)) << agent->child->out();
@@ -207,8 +212,9 @@ TEST_F(ChatSessionOnADisplay, AViewersCommandRunsOnlyWhenThePersonSaysYesAndEndS
       std::filesystem::path(agent->home.path()) / "Velkarion AI Dunmarle" / "logs" / "chat_commands.log";
   Viewer viewer;
   viewer.child = start_viewer(server->port, *agent, profile_tmp.path());
-  ASSERT_TRUE(wait_for_windows(1)) << agent->child->out();
-  const std::string window = chat_windows()[0];
+  const auto windows = wait_for_windows(1);
+  ASSERT_FALSE(windows.empty()) << agent->child->out();
+  const std::string window = windows[0];
 
   // Two proposals; what the channel carries before the window is ready waits for it.
   for (const char* text : {"!run echo vca-refused-marker", "!run echo vca-run-marker"})
