@@ -1,7 +1,6 @@
 #include "clipboard/handler.h"
 
 #include <array>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <iostream>
@@ -16,6 +15,7 @@
 #include "clipboard/writer.h"
 #include "common/log.h"
 #include "common/log_text.h"
+#include "common/running_threads.h"
 #include "common/runtime.h"
 #include "common/text.h"
 #include "common/thread_name.h"
@@ -27,24 +27,10 @@ namespace {
 constexpr std::string_view kTarget = "velkarion_connect_agent::clipboard::service";
 constexpr std::string_view kThreadName = "velkarion-clipboard";
 
-// Watcher threads not yet ended. Never destroyed: a watcher may count itself out while the process's
-// static objects are being destroyed.
-struct RunningWatchers {
-  std::mutex mutex;
-  std::condition_variable ended;
-  int running = 0;
-};
-RunningWatchers& running_watchers() {
-  static RunningWatchers* watchers = new RunningWatchers;
+// Watcher threads not yet ended.
+common::RunningThreads& running_watchers() {
+  static common::RunningThreads* watchers = new common::RunningThreads;
   return *watchers;
-}
-void count_watcher(int delta) {
-  RunningWatchers& w = running_watchers();
-  {
-    std::lock_guard lock(w.mutex);
-    w.running += delta;
-  }
-  w.ended.notify_all();
 }
 
 // A viewer's copy carries its plain text in "text": a frame that does not decode may still hold a
@@ -180,18 +166,18 @@ Handlers start_parts(std::shared_ptr<const ClipboardChannel> channel, boost::asi
   auto state = std::make_shared<ClipboardState>();
   auto [sender, receiver] = make_snapshot_queue();
   try {
-    count_watcher(+1);
+    running_watchers().started();
     std::thread watcher([state, sender = std::move(sender), access]() mutable {
       common::name_this_thread(kThreadName);
       watch_clipboard(std::move(state), std::move(sender), access);
       // Counted out only once the queue's sender and the state are gone.
       sender = {};
       state.reset();
-      count_watcher(-1);
+      running_watchers().ended();
     });
     watcher.detach();
   } catch (const std::system_error& e) {
-    count_watcher(-1);
+    running_watchers().ended();
     // Nothing can report it back: the session start has no failure for it.
     std::cerr << "spawning the clipboard watcher: " << e.what() << std::endl;
     std::abort();
@@ -237,10 +223,6 @@ void start(const webrtc::DataChannel& channel) {
            {"inbound", handlers.state->inbound}, {"guard_secrets", handlers.state->guard_secrets});
 }
 
-bool wait_for_watchers_end(std::chrono::milliseconds limit) {
-  RunningWatchers& w = running_watchers();
-  std::unique_lock lock(w.mutex);
-  return w.ended.wait_for(lock, limit, [&w] { return w.running == 0; });
-}
+bool wait_for_watchers_end(std::chrono::milliseconds limit) { return running_watchers().wait_until_none(limit); }
 
 }  // namespace clipboard::service

@@ -1,6 +1,5 @@
 #include "webrtc/gst_base.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -9,6 +8,7 @@
 #include <pthread.h>
 
 #include "common/log.h"
+#include "common/running_threads.h"
 #include "common/text.h"
 #include "webrtc/portable.h"
 
@@ -99,24 +99,10 @@ namespace {
 std::mutex g_loop_mutex;
 std::weak_ptr<GstLoop> g_loop;  // guarded by g_loop_mutex
 
-// Loop threads not yet ended. Never destroyed: a thread may still count itself out while the process's
-// static objects are being destroyed.
-struct LoopThreads {
-  std::mutex mutex;
-  std::condition_variable ended;
-  int running = 0;
-};
-LoopThreads& loop_threads() {
-  static LoopThreads* threads = new LoopThreads;
+// Loop threads not yet ended.
+common::RunningThreads& loop_threads() {
+  static common::RunningThreads* threads = new common::RunningThreads;
   return *threads;
-}
-void count_loop_thread(int delta) {
-  LoopThreads& t = loop_threads();
-  {
-    std::lock_guard lock(t.mutex);
-    t.running += delta;
-  }
-  t.ended.notify_all();
 }
 
 gboolean run_job(gpointer data) {
@@ -135,7 +121,7 @@ GstLoop::GstLoop() {
   loop_ = g_main_loop_new(context_, FALSE);
   GMainContext* ctx = g_main_context_ref(context_);
   GMainLoop* loop = g_main_loop_ref(loop_);
-  count_loop_thread(+1);
+  loop_threads().started();
   thread_ = std::thread([ctx, loop] {
     pthread_setname_np(pthread_self(), "vca-gstreamer");
     g_main_context_push_thread_default(ctx);
@@ -144,7 +130,7 @@ GstLoop::GstLoop() {
     g_main_loop_unref(loop);
     // Jobs still queued are freed here, and with them the last references to torn-down pipelines.
     g_main_context_unref(ctx);
-    count_loop_thread(-1);
+    loop_threads().ended();
   });
 }
 
@@ -179,9 +165,7 @@ void GstLoop::invoke(std::function<void()> fn) {
 namespace webrtc {
 
 bool wait_for_gstreamer_loop_end(std::chrono::milliseconds limit) {
-  detail::LoopThreads& t = detail::loop_threads();
-  std::unique_lock lock(t.mutex);
-  return t.ended.wait_for(lock, limit, [&t] { return t.running == 0; });
+  return detail::loop_threads().wait_until_none(limit);
 }
 
 }  // namespace webrtc
