@@ -243,6 +243,18 @@ std::uint64_t DataChannel::buffered_amount() const {
   return amount;
 }
 
+namespace {
+
+// What a send returned, as our result; takes the error GStreamer handed over.
+Status sent(gboolean ok, GError* error, const std::string& label) {
+  if (ok) return common::ok();
+  auto e = common::make_error("{}", gerror_text(error));
+  if (error) g_error_free(error);
+  return std::move(e).context(fmt::format("sending on data channel {}", label));
+}
+
+}  // namespace
+
 Status DataChannel::send_text(std::string_view text) const {
   GstWebRTCDataChannel* ch = state_->ref_channel();
   if (!ch) return common::make_error("data channel {} is closed", state_->label);
@@ -250,12 +262,7 @@ Status DataChannel::send_text(std::string_view text) const {
   GError* error = nullptr;
   gboolean ok = gst_webrtc_data_channel_send_string_full(ch, copy.c_str(), &error);
   gst_object_unref(ch);
-  if (!ok) {
-    auto e = common::make_error("{}", gerror_text(error));
-    if (error) g_error_free(error);
-    return std::move(e).context(fmt::format("sending on data channel {}", state_->label));
-  }
-  return common::ok();
+  return sent(ok, error, state_->label);
 }
 
 Status DataChannel::send_binary(std::span<const std::uint8_t> data) const {
@@ -266,12 +273,7 @@ Status DataChannel::send_binary(std::span<const std::uint8_t> data) const {
   gboolean ok = gst_webrtc_data_channel_send_data_full(ch, bytes, &error);
   g_bytes_unref(bytes);
   gst_object_unref(ch);
-  if (!ok) {
-    auto e = common::make_error("{}", gerror_text(error));
-    if (error) g_error_free(error);
-    return std::move(e).context(fmt::format("sending on data channel {}", state_->label));
-  }
-  return common::ok();
+  return sent(ok, error, state_->label);
 }
 
 void DataChannel::close() const {
