@@ -128,6 +128,13 @@ class AgentAgainstServer : public ::testing::Test {
     return o;
   }
 
+  // `--set-password` from another process, the password typed on its standard input.
+  test_support::ProcessResult set_unattended_password(const std::string& typed) {
+    auto o = agent_env();
+    o.stdin_data = typed + "\n";
+    return run_process(kAgent, {"--set-password"}, o);
+  }
+
   // Starts the agent and waits for its first announcement; fills device id and password.
   std::unique_ptr<ChildProcess> start_agent() {
     auto agent = std::make_unique<ChildProcess>(kAgent, std::vector<std::string>{}, agent_env());
@@ -274,11 +281,7 @@ TEST_F(AgentAgainstServer, AdmitsTheSessionPasswordAndTheUnattendedPasswordUntil
   EXPECT_TRUE(agent->wait_for("admitting viewer viewer=Technician", 10s));
 
   // Set an unattended password from another process while the agent runs.
-  auto set = run_process(kAgent, {"--set-password"}, [&] {
-    auto o = agent_env();
-    o.stdin_data = "Zq7#long-pass\n";
-    return o;
-  }());
+  auto set = set_unattended_password("Zq7#long-pass");
   ASSERT_EQ(set.exit_code, 0) << set.err;
   // The device is free again once that session is over: the viewer-client leaves once accepted
   // ("peer_gone" ends the session), or the session could not start (the agent sent "close").
@@ -370,11 +373,7 @@ TEST_F(AgentAgainstServer, TheBoxTellsOfPasswordsSetAndClearedByAnotherProcess) 
   ASSERT_EQ(device_id.size(), 9u);
   EXPECT_EQ(unattended_line(agent->out(), agent->out().size()), "Unattended access is off. Run --set-password to enable it.");
 
-  auto set = run_process(kAgent, {"--set-password"}, [&] {
-    auto o = agent_env();
-    o.stdin_data = "Zq7#long-pass\n";
-    return o;
-  }());
+  auto set = set_unattended_password("Zq7#long-pass");
   ASSERT_EQ(set.exit_code, 0) << set.err;
   auto box = restart_and_wait_for_the_box(server, state_file, *agent);
   ASSERT_TRUE(box) << agent->out();
@@ -398,11 +397,7 @@ TEST_F(AgentAgainstServer, ARejectionWhileTheCredentialsFileCannotBeReadKeepsThe
   server.emplace(kTools, state_file);
   auto agent = start_agent();
   ASSERT_EQ(device_id.size(), 9u);
-  auto set = run_process(kAgent, {"--set-password"}, [&] {
-    auto o = agent_env();
-    o.stdin_data = "Zq7#long-pass\n";
-    return o;
-  }());
+  auto set = set_unattended_password("Zq7#long-pass");
   ASSERT_EQ(set.exit_code, 0) << set.err;
   ASSERT_TRUE(restart_and_wait_for_the_box(server, state_file, *agent)) << agent->out();
 
