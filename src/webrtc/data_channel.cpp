@@ -29,13 +29,9 @@ ChannelState::~ChannelState() {
   if (channel) gst_object_unref(channel);
 }
 
-void ChannelState::detach() {
-  std::vector<detail::SignalRef> listening;
-  {
-    std::lock_guard lock(mutex);
-    listening.swap(signals);
-  }
-  detail::disconnect_all(listening);
+std::vector<detail::SignalRef> ChannelState::take_signals() {
+  std::lock_guard lock(mutex);
+  return std::exchange(signals, {});
 }
 
 GstWebRTCDataChannel* ChannelState::ref_channel() {

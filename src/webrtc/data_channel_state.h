@@ -48,9 +48,9 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   // Takes over `ch` (the reference webrtcbin's create-data-channel returned) and listens to it.
   void attach(GstWebRTCDataChannel* ch);
 
-  // Stops listening to webrtcbin's channel (the reference stays until the close is delivered). On the
-  // loop thread, before the pipeline stops.
-  void detach();
+  // Hands over the handlers listening to webrtcbin's channel, which the peer's teardown disconnects on
+  // the loop thread before the pipeline stops (the reference stays until the close is delivered).
+  std::vector<detail::SignalRef> take_signals();
 
   GstWebRTCDataChannel* ref_channel();
 

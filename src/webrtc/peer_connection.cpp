@@ -259,7 +259,10 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
     // GStreamer thread (a signal handler's brief reference), so every GStreamer call goes to the loop
     // thread.
     gate->shut();
-    Teardown parts{pipeline, bus_watch, silence_watch, signals, channels, track};
+    // The channels themselves stay here: what the loop thread lets go of last may outlive the runtime,
+    // and a channel's strand must not.
+    Teardown parts{pipeline, bus_watch, silence_watch, signals, track};
+    for (auto& c : channels) append_signals(parts.signals, c->take_signals());
     GstElement* w = webrtc;
     if (parts.pipeline || w) {
       loop->invoke([parts = std::move(parts), w]() mutable {
@@ -276,10 +279,13 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
     GstElement* pipeline = nullptr;  // our reference
     GSource* bus_watch = nullptr;
     GSource* silence_watch = nullptr;
-    std::vector<SignalRef> signals;
-    std::vector<std::shared_ptr<ChannelState>> channels;
+    std::vector<SignalRef> signals;  // the peer's and each channel's
     std::shared_ptr<TrackState> track;
   };
+
+  static void append_signals(std::vector<SignalRef>& to, std::vector<SignalRef> from) {
+    to.insert(to.end(), from.begin(), from.end());
+  }
 
   // On the loop thread, in this order: the timer and every signal handler, the peer's and each
   // channel's, so that no callback can run into state that is going while webrtcbin stops; then the
@@ -288,7 +294,6 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
   static GstStateChangeReturn stop_pipeline(Teardown parts) {
     drop_source(parts.silence_watch);
     disconnect_all(parts.signals);
-    for (auto& c : parts.channels) c->detach();
     GstStateChangeReturn ret = gst_element_set_state(parts.pipeline, GST_STATE_NULL);
     drop_source(parts.bus_watch);
     if (parts.track) parts.track->stop();
@@ -480,7 +485,14 @@ std::vector<std::string> loopback_when_nothing_else() {
 template <typename T>
 asio::awaitable<T> on_loop(const std::shared_ptr<detail::GstLoop>& loop, std::function<T()> job) {
   return async_call<T>([loop, job = std::move(job)](std::function<void(T)> done) {
-    loop->invoke([job, done] { done(job()); });
+    loop->invoke([job, done]() mutable {
+      T result = job();
+      // What the job holds (the peer's state, a channel's) is let go here, before the caller resumes:
+      // let go later, it could be the last reference, and the caller may end the runtime meanwhile,
+      // whose strands those states own.
+      job = nullptr;
+      done(std::move(result));
+    });
   });
 }
 
@@ -739,7 +751,7 @@ asio::awaitable<Status> PeerConnection::close() const {
     {
       std::lock_guard lock(state->mutex);
       parts.signals.swap(state->signals);
-      parts.channels = state->channels;
+      for (auto& c : state->channels) PeerState::append_signals(parts.signals, c->take_signals());
       parts.track = state->track;
     }
     parts.pipeline = std::exchange(state->pipeline, nullptr);
