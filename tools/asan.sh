@@ -18,7 +18,7 @@ mkdir -p "$reports"
 # allocation the suppressions below could not tell their leaks from ours.
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:fast_unwind_on_malloc=0:log_path=$reports/asan:log_exe_name=1"
 export LSAN_OPTIONS="suppressions=$root/tools/asan/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan:log_exe_name=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$root/tools/asan/ubsan.supp:log_path=$reports/ubsan:log_exe_name=1"
 
 status=0
 ctest --test-dir build-asan --output-on-failure "$@" || status=$?
