@@ -6,6 +6,7 @@
 #include "chat/requests.h"
 #include "common/log.h"
 #include "common/thread_name.h"
+#include "common/wide.h"
 #include "service/log_dir.h"
 
 namespace chat {
@@ -94,7 +95,9 @@ std::optional<std::string> webview_user_data_folder() {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::nullopt;
-  return folder.string();
+  // Under a profile whose name the ANSI code page cannot spell, string() would throw; such a folder
+  // goes through as UTF-8, and one that is not Unicode at all leaves the web view its own default.
+  return common::path_utf8(folder);
 }
 
 void run_chat_window_over(WindowHost& host, ChatWindowStart start, RequestPlatform& platform) {

@@ -114,8 +114,6 @@ class CaptureThread {
  private:
   friend CaptureThread start_capture_thread(PipelineFactory open, CaptureThreadEnds ends);
 
-// Capture threads started here that are still running (for tests that prove teardown).
-int running_capture_threads();
   std::thread thread_;
   std::shared_ptr<std::atomic<bool>> ended_normally_;
 };
