@@ -167,7 +167,11 @@ TEST(X11Clipboard, AHugeSelectionIsTakenOnlyUpToTheLimit) {
   // One byte past the limit: the outbound rule refuses it as too large.
   EXPECT_EQ(snapshot->data.size(), kMaxClipboardBytes + 1);
   EXPECT_EQ(snapshot->format, ClipFormat::Text);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed blocks back (up to 256 MB) before reusing them: the peak is its own.
+#else
   EXPECT_LT(grown_kib * 1024, 200'000'000L);
+#endif
   // The clipboard still answers afterwards.
   xclip_in("small again");
   EXPECT_TRUE(test_support::eventually(
