@@ -158,6 +158,34 @@ void drop_source(GSource* source) {
   g_source_unref(source);
 }
 
+// Calls `each` for every item of `it` (restarting where the iterated set changed meanwhile), then
+// frees it.
+void for_each_item(GstIterator* it, GstIteratorForeachFunction each) {
+  while (gst_iterator_foreach(it, each, nullptr) == GST_ITERATOR_RESYNC) gst_iterator_resync(it);
+  gst_iterator_free(it);
+}
+
+void flush_pad(const GValue* item, gpointer) {
+  gst_pad_send_event(GST_PAD(g_value_get_object(item)), gst_event_new_flush_start());
+}
+
+void flush_if_sctp_encoder(const GValue* item, gpointer) {
+  auto* element = GST_ELEMENT(g_value_get_object(item));
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "sctpenc") == 0)
+    for_each_item(gst_element_iterate_sink_pads(element), flush_pad);
+}
+
+// A data channel's streaming thread that has handed a message to the SCTP encoder waits inside it,
+// retrying every 100 ms, until the association has taken all of the message. Once the far side no
+// longer acknowledges (a viewer that left or went quiet while a file was being sent to it), that
+// never happens. GStreamer 1.22's encoder, stopping, only deactivates its pads, which waits for that
+// thread: the pipeline's way to NULL would wait for ever, and with it the session's end. A flush-start
+// on the encoder's inputs first lets that thread return.
+void release_sctp_senders(GstElement* pipeline) {
+  for_each_item(gst_bin_iterate_recurse(GST_BIN(pipeline)), flush_if_sctp_encoder);
+}
+
 }  // namespace
 
 // ===================================================================== far side liveness
@@ -288,12 +316,14 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
   }
 
   // On the loop thread, in this order: the timer and every signal handler, the peer's and each
-  // channel's, so that no callback can run into state that is going while webrtcbin stops; then the
-  // pipeline to NULL (which closes the SCTP association and with it webrtcbin's channels), its bus,
-  // the video sender and our reference.
+  // channel's, so that no callback can run into state that is going while webrtcbin stops; the
+  // streaming threads still waiting to hand data to the SCTP association; then the pipeline to NULL
+  // (which closes the association and with it webrtcbin's channels), its bus, the video sender and
+  // our reference.
   static GstStateChangeReturn stop_pipeline(Teardown parts) {
     drop_source(parts.silence_watch);
     disconnect_all(parts.signals);
+    release_sctp_senders(parts.pipeline);
     GstStateChangeReturn ret = gst_element_set_state(parts.pipeline, GST_STATE_NULL);
     drop_source(parts.bus_watch);
     if (parts.track) parts.track->stop();

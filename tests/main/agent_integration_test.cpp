@@ -138,6 +138,7 @@ class AgentAgainstServer : public ::testing::Test {
   // Starts the agent and waits for its first announcement; fills device id and password.
   std::unique_ptr<ChildProcess> start_agent() {
     auto agent = std::make_unique<ChildProcess>(kAgent, std::vector<std::string>{}, agent_env());
+    agent->dump_stacks_on_failure();
     EXPECT_TRUE(agent->wait_for("Waiting for a connection.", 30s)) << agent->out() << agent->err();
     std::smatch m;
     std::string out = agent->out();

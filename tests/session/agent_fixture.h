@@ -68,6 +68,8 @@ struct Agent {
                                          .merge_stderr = true};
     for (const auto& [name, value] : extra_env) options.env[name] = value;
     child = std::make_unique<ChildProcess>(VCA_AGENT_BINARY, std::vector<std::string>{}, options);
+    // A test that gives up on an agent which stopped answering shows where each of its threads stands.
+    child->dump_stacks_on_failure();
     auto id = child->wait_line([](const std::string& l) { return contains(l, "Device ID"); }, 60s);
     auto pw = child->wait_line([](const std::string& l) { return contains(l, "Password"); }, 60s);
     if (id) {

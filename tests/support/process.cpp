@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -162,7 +165,74 @@ struct ChildProcess::State {
   std::optional<int> status;
   int out_fd = -1, err_fd = -1;
   std::thread reader;
+  bool stacks_dumped = false;  // guarded by the watched children's mutex
 };
+
+namespace {
+
+std::string find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t colon = dirs.find(':', at);
+    if (colon == std::string::npos) colon = dirs.size();
+    std::string candidate = dirs.substr(at, colon - at) + "/" + name;
+    if (colon > at && access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = colon + 1;
+  }
+  return {};
+}
+
+// The children whose stacks a failing assertion dumps. A child leaves the list before it is stopped,
+// and the dump runs under the same mutex, so a dump never meets a child that is going away.
+std::mutex watched_mutex;
+std::vector<ChildProcess*> watched;
+
+}  // namespace
+
+class StackDumpOnFailure : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (!result.failed()) return;
+    std::lock_guard lock(watched_mutex);
+    for (ChildProcess* child : watched) child->dump_stacks_once();
+  }
+};
+
+void ChildProcess::dump_stacks_on_failure() {
+  static std::once_flag listener_added;
+  std::call_once(listener_added, [] {
+    // GoogleTest owns and deletes the listener at its end.
+    ::testing::UnitTest::GetInstance()->listeners().Append(new StackDumpOnFailure);
+  });
+  std::lock_guard lock(watched_mutex);
+  if (std::find(watched.begin(), watched.end(), this) == watched.end()) watched.push_back(this);
+}
+
+std::string ChildProcess::stacks() {
+  static const std::string gdb = find_on_path("gdb");
+  if (gdb.empty() || reap(false)) return {};
+  // No symbol servers are asked (nothing on the network), and a gdb that hangs itself is ended.
+  ProcessOptions options;
+  options.env = {{"DEBUGINFOD_URLS", std::nullopt}};
+  options.timeout = std::chrono::seconds(30);
+  options.merge_stderr = true;
+  return run_process(gdb,
+                     {"-nx", "-batch", "-p", std::to_string(pid_), "-ex", "set debuginfod enabled off", "-ex",
+                      "set pagination off", "-ex", "thread apply all bt"},
+                     options)
+      .out;
+}
+
+void ChildProcess::dump_stacks_once() {
+  if (state_->stacks_dumped || reap(false)) return;
+  state_->stacks_dumped = true;
+  std::string dump = stacks();
+  if (dump.empty()) return;
+  std::fprintf(stdout, "\n==== threads of pid %d (a check failed while it ran) ====\n%s==== end of threads of pid %d ====\n",
+               pid_, dump.c_str(), pid_);
+  std::fflush(stdout);
+}
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const ProcessOptions& options)
@@ -229,6 +299,10 @@ bool ChildProcess::reap(bool block) {
 }
 
 ChildProcess::~ChildProcess() {
+  {
+    std::lock_guard lock(watched_mutex);
+    std::erase(watched, this);
+  }
   stop(std::chrono::seconds(10));
   if (state_->reader.joinable()) state_->reader.join();
   close(state_->out_fd);

@@ -41,6 +41,8 @@ std::string shell_output(const std::string& command);
 // A program running beside the test: its output is collected as it comes (also as lines), lines can be
 // written to its standard input, it can be signalled, awaited or stopped, and it is ended (SIGTERM,
 // then SIGKILL, with its process group) when the object goes away, also when a test fails.
+//
+// A program under test can be watched for hangs: see dump_stacks_on_failure().
 class ChildProcess {
  public:
   ChildProcess(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options = {});
@@ -72,11 +74,22 @@ class ChildProcess {
   int stop(std::chrono::milliseconds grace = std::chrono::seconds(20));
   int pid() const { return pid_; }
 
+  // Marks this child as a program under test that may hang: when an assertion of the running test
+  // fails while the child still runs, every thread's stack of it is written to the test's output, once
+  // per child. A hang that the test only sees as a wait giving up thus leaves its cause in the CI log.
+  void dump_stacks_on_failure();
+  // Every thread's stack of the running child as gdb prints it (gdb gets 30 s); empty when gdb is not
+  // installed or the child has ended.
+  std::string stacks();
+
  private:
   void read_loop();
   std::optional<size_t> wait_text(bool err, std::string_view needle, std::chrono::milliseconds timeout, size_t from);
   // Reaps the child if it has ended (blocking when `block`); true once it is reaped.
   bool reap(bool block);
+  // Writes stacks() to standard output the first time it is called while the child runs.
+  void dump_stacks_once();
+  friend class StackDumpOnFailure;
   struct State;
   std::unique_ptr<State> state_;
   int pid_ = -1;

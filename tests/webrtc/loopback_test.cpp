@@ -602,3 +602,24 @@ TEST(WebrtcLoopback, AViewerWithoutVideoIsNotTakenForGoneWhileItIsThere) {
   EXPECT_EQ(last_state(c), webrtc::PeerConnectionState::Connected);
   EXPECT_EQ(c.pc.connection_state(), webrtc::PeerConnectionState::Connected);
 }
+
+// A channel still sending when its viewer stops answering: the association's send buffer fills and
+// never drains, so a GStreamer streaming thread waits in the SCTP encoder for room that never comes.
+// Closing must end all the same: a session's end waits for it, and the agent answers nobody meanwhile.
+TEST(WebrtcLoopback, CloseEndsWhileAChannelWaitsForRoomThatNeverComes) {
+  Connected c({"transfer"});
+  ASSERT_TRUE(c.pc);
+  ASSERT_TRUE(eventually([&] { return c.opened(1); }));
+  c.viewer->go_silent();
+  // Far more than the association takes in without acknowledgements: the rest stays queued.
+  const std::vector<std::uint8_t> frame(16'384, 0x5a);
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(c.channels[0].send_binary(frame)) << i;
+  ASSERT_TRUE(eventually([&] {
+    const auto before = c.channels[0].buffered_amount();
+    std::this_thread::sleep_for(300ms);
+    return before > 0 && c.channels[0].buffered_amount() == before;
+  })) << "the queue never settled";
+  ASSERT_TRUE(c.io.run(c.pc.close()));
+  EXPECT_TRUE(eventually([&] { return last_state(c) == webrtc::PeerConnectionState::Closed; }));
+  EXPECT_EQ(c.channels[0].ready_state(), webrtc::DataChannelState::Closed);
+}
