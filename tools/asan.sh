@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the `asan` preset (AddressSanitizer and UBSan over the project's own code) into build-asan/ and
 # runs the chosen tests there; arguments go to ctest, e.g. `tools/asan.sh -L integration -j2` or
-# `tools/asan.sh -R SessionEnd`. Every sanitizer report, also one from an agent a test started, is
-# written to build-asan/sanitizer-reports/; the script fails when there is one, even if the tests passed.
+# `tools/asan.sh -R SessionEnd`. Every AddressSanitizer report, also one from an agent a test started,
+# is written to build-asan/sanitizer-reports/ (UBSan's: see below); the script fails when there is one,
+# even if the tests passed.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root="$PWD"
@@ -22,6 +23,11 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$root/tool
 
 status=0
 ctest --test-dir build-asan --output-on-failure "$@" || status=$?
+
+# UBSan, built in together with ASan, writes to standard error whatever log_path says; its reports end
+# the process (halt_on_error), and what the tests printed of them is in ctest's full log.
+grep -n "runtime error:" build-asan/Testing/Temporary/LastTest.log >"$reports/ubsan-in-test-output" ||
+  rm -f "$reports/ubsan-in-test-output"
 
 if compgen -G "$reports/*" >/dev/null; then
   echo "sanitizer reports in $reports:"
