@@ -247,17 +247,14 @@ common::Result<std::vector<EncodedFrame>> VideoPipeline::next_frame(std::chrono:
       return std::vector<EncodedFrame>{};
     case FrameDecision::Defer: {
       // The duplicated image cannot be read once given back: it is kept first (a GPU copy on Windows).
-      if (auto kept = capture::keep_frame(dup); !kept) {
-        // Without a copy nothing is pending: the change reaches the viewer with the next damaged
-        // frame, whose picture holds the whole desktop. One failed allocation must not end the video.
+      auto kept = capture::keep_frame(dup);
+      capture::release_frame(dup);
+      // Without a copy nothing is pending: the change reaches the viewer with the next damaged frame,
+      // whose picture holds the whole desktop. One failed allocation must not end the video.
+      if (!kept)
         VCA_WARN(kLogTarget, "could not keep the skipped frame; it will show with the next change",
                  {"err", kept.error()});
-        capture::release_frame(dup);
-        s.pending_damage = false;
-        return std::vector<EncodedFrame>{};
-      }
-      capture::release_frame(dup);
-      s.pending_damage = true;
+      s.pending_damage = static_cast<bool>(kept);
       return std::vector<EncodedFrame>{};
     }
     case FrameDecision::EncodePending: {

@@ -289,8 +289,7 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
     gate->shut();
     // The channels themselves stay here: what the loop thread lets go of last may outlive the runtime,
     // and a channel's strand must not.
-    Teardown parts{pipeline, bus_watch, silence_watch, signals, track};
-    for (auto& c : channels) append_signals(parts.signals, c->take_signals());
+    Teardown parts{pipeline, bus_watch, silence_watch, take_signals(), track};
     GstElement* w = webrtc;
     if (parts.pipeline || w) {
       loop->invoke([parts = std::move(parts), w]() mutable {
@@ -311,8 +310,15 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
     std::shared_ptr<TrackState> track;
   };
 
-  static void append_signals(std::vector<SignalRef>& to, std::vector<SignalRef> from) {
-    to.insert(to.end(), from.begin(), from.end());
+  // Hands over every signal handler for the teardown to disconnect: the peer's and each channel's.
+  // Under `mutex` while other threads can reach this state.
+  std::vector<SignalRef> take_signals() {
+    std::vector<SignalRef> all = std::exchange(signals, {});
+    for (auto& c : channels) {
+      auto listening = c->take_signals();
+      all.insert(all.end(), listening.begin(), listening.end());
+    }
+    return all;
   }
 
   // On the loop thread, in this order: the timer and every signal handler, the peer's and each
@@ -780,8 +786,7 @@ asio::awaitable<Status> PeerConnection::close() const {
     PeerState::Teardown parts;
     {
       std::lock_guard lock(state->mutex);
-      parts.signals.swap(state->signals);
-      for (auto& c : state->channels) PeerState::append_signals(parts.signals, c->take_signals());
+      parts.signals = state->take_signals();
       parts.track = state->track;
     }
     parts.pipeline = std::exchange(state->pipeline, nullptr);
