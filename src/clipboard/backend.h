@@ -21,6 +21,14 @@ inline constexpr FormatId kUnicodeTextFormat = 13;
 // The registered name of the CF_HTML layout.
 inline constexpr std::string_view kHtmlFormatName = "HTML Format";
 
+// A format's memory block as read. A backend may stop reading past the largest copy taken
+// (kMaxClipboardBytes): the X11 clipboard does, since there the owner decides how much it offers, and
+// marks the block `cut`; such a block always holds more than kMaxClipboardBytes bytes.
+struct Block {
+  std::vector<std::uint8_t> bytes;
+  bool cut = false;
+};
+
 // Why putting bytes on the clipboard failed; `code` is the system's error code as an HRESULT.
 struct SetFailure {
   enum class Step { Alloc, Lock, Set };
@@ -44,7 +52,7 @@ class ClipboardBackend {
   virtual bool format_available(FormatId format) = 0;
   // The bytes of a format's memory block; nothing when there is no handle, it is empty or cannot be
   // locked.
-  virtual std::optional<std::vector<std::uint8_t>> get_bytes(FormatId format) = 0;
+  virtual std::optional<Block> get_bytes(FormatId format) = 0;
   // EmptyClipboard; on failure the system's error code as an HRESULT.
   virtual std::optional<std::int64_t> empty() = 0;
   // Puts a copy of `bytes` under `format`.

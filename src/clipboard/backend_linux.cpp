@@ -4,6 +4,12 @@
 // session that wrote it has ended (X data lives with its owner). Changes are counted from XFixes
 // selection notifications. Without a display, or once the connection breaks, the clipboard is inert:
 // its sequence number stops and it cannot be opened.
+//
+// Each read gets a window of its own, destroyed when the read ends. An owner whose incremental
+// transfer was given up (too large, too slow) still waits for its property to be deleted and sends
+// its next piece when it is; on a shared window the next read's delete would be that signal, and the
+// piece would land in the next read. A destroyed window gives such an owner nowhere to write.
+
 // Before Xlib, which defines Status as a macro.
 #include "clipboard/state.h"
 
@@ -47,11 +53,13 @@ constexpr std::size_t kChunk = 256 * 1024;
 // refused as too large, and the owner decides how much it offers, so nothing beyond is ever read.
 constexpr std::size_t kMaxReadBytes = kMaxClipboardBytes + 1;
 
-// A property read of the requested data: the answer's type and bytes.
+// A property read of the requested data: the answer's type and bytes, and whether more was there
+// than was taken.
 struct Property {
   Atom type = None;
   int format = 0;
   std::vector<std::uint8_t> bytes;
+  bool cut = false;
 };
 
 // Reads and deletes the property, taking at most `max_bytes` of it: the X server hands over only what
@@ -67,11 +75,13 @@ std::optional<Property> read_property(Display* d, Window w, Atom property, std::
   if (XGetWindowProperty(d, w, property, 0, units, True, AnyPropertyType, &type, &format, &items, &after, &data) !=
       Success)
     return std::nullopt;
-  Property p{type, format, {}};
+  Property p{type, format, {}, after > 0};
   if (data != nullptr) {
     // 32-bit items come as longs.
     const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
-    p.bytes.assign(data, data + std::min(items * unit, max_bytes));
+    const std::size_t size = items * unit;
+    p.bytes.assign(data, data + std::min(size, max_bytes));
+    p.cut = p.cut || size > max_bytes;
     XFree(data);
   }
   return p;
@@ -93,7 +103,6 @@ class X11Clipboard final : public ClipboardBackend {
     }
     fixes_event_ = event_base + XFixesSelectionNotify;
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-    XSelectInput(display_, window_, PropertyChangeMask);
     clipboard_ = atom("CLIPBOARD");
     targets_ = atom("TARGETS");
     utf8_ = atom("UTF8_STRING");
@@ -157,16 +166,17 @@ class X11Clipboard final : public ClipboardBackend {
     return std::find(offered_targets_->begin(), offered_targets_->end(), target) != offered_targets_->end();
   }
 
-  std::optional<std::vector<std::uint8_t>> get_bytes(FormatId format) override {
+  std::optional<Block> get_bytes(FormatId format) override {
     const Atom target = target_of(format);
     if (target == None) return std::nullopt;
     auto answer = convert(target);
     if (!answer || answer->bytes.empty()) return std::nullopt;
-    if (format != kUnicodeTextFormat) return std::move(answer->bytes);
+    const bool cut = answer->cut;
+    if (format != kUnicodeTextFormat) return Block{std::move(answer->bytes), cut};
     // The selection's bytes are let go before the UTF-16 copy is made.
     const std::string text = lossy_utf8(answer->bytes);
     answer.reset();
-    return utf8_to_utf16le(text);
+    return Block{utf8_to_utf16le(text), cut};
   }
 
   std::optional<std::int64_t> empty() override {
@@ -241,6 +251,7 @@ class X11Clipboard final : public ClipboardBackend {
   // --- everything below runs on the owner thread ---
 
   struct Read {
+    Window window = None;  // this read's own, destroyed when it ends
     Atom target = None;
     std::shared_ptr<std::promise<std::optional<Property>>> result;
     Clock::time_point deadline;
@@ -283,14 +294,20 @@ class X11Clipboard final : public ClipboardBackend {
       result->set_value(std::nullopt);
       return;
     }
-    XDeleteProperty(display_, window_, property_);
-    XConvertSelection(display_, clipboard_, target, property_, window_, CurrentTime);
+    const Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(display_, window, PropertyChangeMask);
+    XConvertSelection(display_, clipboard_, target, property_, window, CurrentTime);
     XFlush(display_);
-    read_ = Read{target, std::move(result), Clock::now() + kPeerTimeout, false, {}};
+    read_ = Read{window, target, std::move(result), Clock::now() + kPeerTimeout, false, {}};
   }
 
   void finish_read(std::optional<Property> p) {
     if (!read_) return;
+    // Also drops whatever an owner left there (the rest of a value cut at the limit).
+    if (!lost()) {
+      XDestroyWindow(display_, read_->window);
+      XFlush(display_);
+    }
     read_->result->set_value(std::move(p));
     read_.reset();
   }
@@ -311,9 +328,9 @@ class X11Clipboard final : public ClipboardBackend {
   }
 
   void on_selection_notify(const XSelectionEvent& e) {
-    if (!read_ || read_->incremental || e.requestor != window_) return;
+    if (!read_ || read_->incremental || e.requestor != read_->window) return;
     if (e.property == None) return finish_read(std::nullopt);
-    auto p = read_property(display_, window_, property_, kMaxReadBytes);
+    auto p = read_property(display_, read_->window, property_, kMaxReadBytes);
     if (!p) return finish_read(std::nullopt);
     if (p->type == incr_) {
       // Deleting the property (done by the read) asks the owner for the first piece.
@@ -327,19 +344,22 @@ class X11Clipboard final : public ClipboardBackend {
   }
 
   void on_property(const XPropertyEvent& e) {
-    if (e.window == window_) {
-      if (!read_ || !read_->incremental || e.atom != property_ || e.state != PropertyNewValue) return;
+    if (read_ && e.window == read_->window) {
+      if (!read_->incremental || e.atom != property_ || e.state != PropertyNewValue) return;
       const std::size_t room = kMaxReadBytes - read_->data.bytes.size();
-      auto p = read_property(display_, window_, property_, room);
+      auto p = read_property(display_, read_->window, property_, room);
       XFlush(display_);
       if (!p) return finish_read(std::nullopt);
       read_->data.type = p->type;
       read_->data.format = p->format;
       if (p->bytes.empty()) return finish_read(std::move(read_->data));
       read_->data.bytes.insert(read_->data.bytes.end(), p->bytes.begin(), p->bytes.end());
-      // Past the limit the rest is not asked for: the copy is too large whatever follows, and an owner
-      // that goes on offering pieces is left to its own time-out.
-      if (read_->data.bytes.size() >= kMaxReadBytes) return finish_read(std::move(read_->data));
+      // Past the limit the rest is not asked for: the copy is too large whatever follows. The owner
+      // waits for a delete that never comes; its window goes with the read.
+      if (read_->data.bytes.size() >= kMaxReadBytes) {
+        read_->data.cut = true;
+        return finish_read(std::move(read_->data));
+      }
       read_->deadline = Clock::now() + kPeerTimeout;
       return;
     }

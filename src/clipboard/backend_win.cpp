@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "clipboard/backend.h"
 #include "common/wide.h"
@@ -28,7 +29,7 @@ class WindowsClipboard final : public ClipboardBackend {
 
   bool format_available(FormatId format) override { return IsClipboardFormatAvailable(format) != 0; }
 
-  std::optional<std::vector<std::uint8_t>> get_bytes(FormatId format) override {
+  std::optional<Block> get_bytes(FormatId format) override {
     HANDLE handle = GetClipboardData(format);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return std::nullopt;
     const SIZE_T size = GlobalSize(handle);
@@ -38,7 +39,7 @@ class WindowsClipboard final : public ClipboardBackend {
     std::vector<std::uint8_t> bytes(size);
     std::memcpy(bytes.data(), locked, size);
     GlobalUnlock(handle);
-    return bytes;
+    return Block{std::move(bytes)};
   }
 
   std::optional<std::int64_t> empty() override {

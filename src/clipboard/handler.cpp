@@ -158,6 +158,7 @@ boost::asio::awaitable<void> handle_message(std::shared_ptr<const ClipboardChann
 
 void on_close(ClipboardState& state) {
   state.active.store(false);
+  state.closed.set();
   VCA_DEBUG(kTarget, "clipboard channel closed");
 }
 

@@ -23,7 +23,7 @@ boost::asio::awaitable<void> handle_message(std::shared_ptr<const ClipboardChann
                                             std::shared_ptr<ClipboardState> state, std::shared_ptr<IncomingSlot> incoming,
                                             bool is_text, std::vector<std::uint8_t> frame, ClipboardAccess access);
 
-// The close handler's work: the watcher stops at its next round.
+// The close handler's work: the outbound task ends now, the watcher at its next round.
 void on_close(ClipboardState& state);
 
 // What start registers on the channel.
@@ -41,8 +41,9 @@ Handlers start_parts(std::shared_ptr<const ClipboardChannel> channel, boost::asi
 void start(const webrtc::DataChannel& channel);
 
 // Waits up to `limit` until every watcher thread has ended; true when none runs. A watcher ends by
-// itself at its next round after its channel closed, and hands its queue back to the runtime as it
-// ends: the runtime must still be there then.
+// itself at its next round after its channel closed; a round in the middle of a slow read can take
+// longer than any wait. Its channel's outbound task has ended by then, so a watcher that is still
+// running posts nothing to the runtime.
 bool wait_for_watchers_end(std::chrono::milliseconds limit);
 
 using DataChannelClipboard = transfer::DataChannelMessages<ClipboardChannel>;

@@ -2,6 +2,10 @@
 
 #include <span>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -62,9 +66,18 @@ boost::asio::awaitable<void> send_copy(const ClipboardChannel& channel, const Cl
 
 boost::asio::awaitable<void> forward_copies(SnapshotReceiver snapshots, std::shared_ptr<ClipboardState> state,
                                             std::shared_ptr<const ClipboardChannel> channel) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto closed = state->closed.reader();
   while (true) {
-    auto next = co_await snapshots.async_receive(boost::asio::use_awaitable);
-    if (!next) break;
+    // A closed channel ends the task at once, with whatever is still queued: nothing can be sent.
+    co_await (snapshots.async_wait_ready(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+              closed.async_changed(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    if (closed.has_changed()) co_return;
+    auto next = snapshots.try_receive();
+    if (!next) {
+      if (snapshots.is_finished()) break;
+      continue;
+    }
     ClipContent& copy = *next;
     const std::uint64_t seq = state->last_seq.fetch_add(1) + 1;
     const std::uint64_t bytes = copy.data.size();

@@ -43,7 +43,8 @@ boost::asio::awaitable<void> send_copy(const ClipboardChannel& channel, const Cl
                                        std::uint64_t seq);
 
 // The outbound task: numbers every snapshot, refuses those that may not go, holds back those that
-// look like credentials and sends the rest, one after another, until the queue ends.
+// look like credentials and sends the rest, one after another, until the queue ends or the channel
+// closes (`state->closed`), whichever comes first.
 boost::asio::awaitable<void> forward_copies(SnapshotReceiver snapshots, std::shared_ptr<ClipboardState> state,
                                             std::shared_ptr<const ClipboardChannel> channel);
 

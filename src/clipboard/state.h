@@ -13,6 +13,7 @@
 #include "clipboard/message.h"
 #include "common/channel.h"
 #include "common/poison_mutex.h"
+#include "common/watch.h"
 
 namespace clipboard {
 
@@ -37,6 +38,24 @@ struct Switches {
   bool guard_secrets = true;  // credential-looking machine copies are held back
 };
 
+// The channel's close as something a task can wait for; set once, by the close handler.
+class CloseSignal {
+ public:
+  CloseSignal() {
+    auto [tx, rx] = common::make_watch(false);
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
+  }
+  void set() const { (void)tx_.send(true); }
+  // Its async_changed completes once the close is set, at once when it is already.
+  common::WatchReceiver<bool> reader() const { return rx_; }
+
+ private:
+  common::WatchSender<bool> tx_;
+  // Never waited on: it keeps a close that comes before any reader exists.
+  common::WatchReceiver<bool> rx_;
+};
+
 struct ClipboardState {
   explicit ClipboardState(Switches switches = {})
       : outbound(switches.outbound), inbound(switches.inbound), guard_secrets(switches.guard_secrets) {}
@@ -51,6 +70,10 @@ struct ClipboardState {
   common::PoisonableMutex<Fingerprints> guard;
   // Cleared once, when the channel closes; the watcher stops when it finds it false.
   std::atomic<bool> active{true};
+  // Set with `active` cleared. The outbound task ends on it rather than on the end of the watcher's
+  // queue: a watcher in the middle of a long read may end only after the runtime has gone, and its
+  // queue's end would then complete the task's wait there.
+  CloseSignal closed;
   const bool outbound;
   const bool inbound;
   const bool guard_secrets;

@@ -54,17 +54,24 @@ common::Result<OpenClipboard> open_clipboard(const ClipboardAccess& access) {
 
 std::optional<std::string> read_unicode_text(ClipboardBackend& clipboard) {
   if (!clipboard.format_available(kUnicodeTextFormat)) return std::nullopt;
-  auto bytes = clipboard.get_bytes(kUnicodeTextFormat);
-  if (!bytes) return std::nullopt;
-  return utf16le_to_utf8(*bytes);
+  auto block = clipboard.get_bytes(kUnicodeTextFormat);
+  if (!block) return std::nullopt;
+  // A cut text is still longer than the largest copy: it is refused as too large.
+  return utf16le_to_utf8(block->bytes);
 }
 
 std::optional<ClipContent> read_snapshot(ClipboardBackend& clipboard, FormatId html_format) {
   if (html_format != 0 && clipboard.format_available(html_format)) {
-    if (auto bytes = clipboard.get_bytes(html_format)) {
+    if (auto block = clipboard.get_bytes(html_format)) {
+      std::vector<std::uint8_t>& bytes = block->bytes;
       // The memory block may be larger than what was put in it.
-      auto zero = std::find(bytes->begin(), bytes->end(), std::uint8_t{0});
-      const std::string html = lossy_utf8(std::span<const std::uint8_t>(bytes->data(), zero - bytes->begin()));
+      auto zero = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+      if (block->cut && zero == bytes.end()) {
+        // Whatever fragment the first part yields may be a piece of a larger one: the copy is what was
+        // read, past the limit, so that it is refused as too large.
+        return ClipContent{std::move(bytes), std::nullopt, ClipFormat::Html};
+      }
+      const std::string html = lossy_utf8(std::span<const std::uint8_t>(bytes.data(), zero - bytes.begin()));
       std::string fragment = cfhtml::extract_fragment(html);
       if (!fragment.empty()) {
         std::optional<std::string> text = read_unicode_text(clipboard);

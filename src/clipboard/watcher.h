@@ -41,7 +41,8 @@ common::Result<OpenClipboard> open_clipboard(const ClipboardAccess& access);
 std::optional<std::string> read_unicode_text(ClipboardBackend& clipboard);
 
 // With the clipboard open: the html copy when "HTML Format" (registered as `html_format`) gives a
-// non-empty fragment, else the text copy when the text is not empty, else nothing.
+// non-empty fragment, else the text copy when the text is not empty, else nothing. An "HTML Format"
+// block that the backend cut at the limit gives an html copy of the bytes read, which is too large.
 std::optional<ClipContent> read_snapshot(ClipboardBackend& clipboard, FormatId html_format);
 
 // The watcher thread's body: returns once `active` is found false, the guard poisoned, or the

@@ -179,8 +179,9 @@ asio::awaitable<common::Status> run_agent() {
   FirstSource first_source = [&rng] { return static_cast<unsigned>(rng()); };
   auto loop = run_loop(state, std::move(sender), std::move(sources), std::move(first_source));
   auto result = co_await std::move(loop);
-  // A closed session's clipboard watcher ends at its next round and posts to the runtime as it goes:
-  // the runtime stays until it has.
+  // A closed session's clipboard watcher ends at its next round, and it should not still be logging
+  // while the process ends. Its outbound task ended with the channel, so a watcher held up longer (a
+  // slow owner's read) no longer reaches the runtime.
   co_await common::run_blocking(wait_for_clipboard_watchers);
   co_return result;
 }

@@ -1,7 +1,10 @@
 #include "clipboard/handler.h"
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +13,7 @@
 
 #include "clipboard/fake_channel.h"
 #include "clipboard/memory_clipboard.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace clipboard {
@@ -219,11 +223,43 @@ TEST(ClipboardStart, WatcherSendsCopiesUntilTheChannelClosesAndThenFinishes) {
   service::on_close(*handlers.state);
   const int at_close = polls.load();
   work.reset();
-  io.run();  // ends once the watcher has stopped and the outbound task has finished
+  io.run();  // ends once the outbound task has finished
   EXPECT_TRUE(service::wait_for_watchers_end(std::chrono::seconds(30)));
   EXPECT_LE(polls.load(), at_close + 1);
-  EXPECT_EQ(logs.with_message("clipboard watcher finished").size(), 1u);
   EXPECT_EQ(logs.with_message("clipboard channel closed").size(), 1u);
+}
+
+TEST(ClipboardStart, ClosingEndsTheOutboundTaskWhileTheWatcherIsHeldUp) {
+  MemoryClipboard clipboard;
+  auto channel = std::make_shared<FakeChannel>();
+  auto io = std::make_unique<asio::io_context>();
+  std::atomic<bool> hold{false};
+  std::atomic<bool> held{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Once told to, the watcher's round stays put, as in a read from an owner that trickles its pieces.
+  ClipboardAccess access{&clipboard, [&](std::chrono::milliseconds) {
+                           if (!hold.load()) return std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                           held.store(true);
+                           released.wait();
+                         }};
+  auto handlers = service::start_parts(channel, io->get_executor(), access);
+  io->poll();  // the outbound task waits for its first snapshot
+  hold.store(true);
+  while (!held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  service::on_close(*handlers.state);
+  // Once its frame is gone, nothing of it waits on the watcher's queue.
+  const bool task_ended = test_support::eventually([&] {
+    io->poll();
+    return channel.use_count() == 1;
+  });
+  EXPECT_TRUE(task_ended) << "the outbound task still waits for the watcher";
+  // The runtime goes first, as at the agent's exit; the watcher's end must not reach it.
+  if (task_ended) io.reset();
+  release.set_value();
+  EXPECT_TRUE(service::wait_for_watchers_end(std::chrono::seconds(30)));
+  io.reset();
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // An in-memory clipboard behind the clipboard seam: formats as byte blocks, a sequence number that
 // moves on every change, another program's hold as a number of refused opens, and failures to inject
-// into the writer's steps. Records every open and close, and the sleeps asked for.
+// into the writer's steps; a read limit past which blocks come cut. Records every open and close,
+// and the sleeps asked for.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -51,11 +53,12 @@ class MemoryClipboard final : public ClipboardBackend {
     std::lock_guard l(mutex);
     return formats.count(format) != 0;
   }
-  std::optional<std::vector<std::uint8_t>> get_bytes(FormatId format) override {
+  std::optional<Block> get_bytes(FormatId format) override {
     std::lock_guard l(mutex);
     auto it = formats.find(format);
     if (it == formats.end() || it->second.empty()) return std::nullopt;
-    return it->second;
+    if (it->second.size() <= read_limit) return Block{it->second};
+    return Block{std::vector<std::uint8_t>(it->second.begin(), it->second.begin() + read_limit), true};
   }
   std::optional<std::int64_t> empty() override {
     std::lock_guard l(mutex);
@@ -80,9 +83,9 @@ class MemoryClipboard final : public ClipboardBackend {
   }
   void copy_text_from_elsewhere(const std::string& text) { copy_from_elsewhere({{kUnicodeTextFormat, utf8_to_utf16le(text)}}); }
   std::optional<std::string> text() {
-    auto bytes = get_bytes(kUnicodeTextFormat);
-    if (!bytes) return std::nullopt;
-    return utf16le_to_utf8(*bytes);
+    auto block = get_bytes(kUnicodeTextFormat);
+    if (!block) return std::nullopt;
+    return utf16le_to_utf8(block->bytes);
   }
 
   std::mutex mutex;
@@ -97,6 +100,8 @@ class MemoryClipboard final : public ClipboardBackend {
   bool fail_empty = false;
   std::function<bool(FormatId)> fail_set;
   std::optional<SetFailure> fail_set_with;
+  // Blocks longer than this are handed over cut, as the X11 clipboard does past the limit.
+  std::size_t read_limit = SIZE_MAX;
 };
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }

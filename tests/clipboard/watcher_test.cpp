@@ -109,6 +109,32 @@ TEST(ClipboardWatcher, SnapshotTable) {
                   }));
 }
 
+TEST(ClipboardWatcher, AnHtmlBlockCutAtTheLimitIsRefusedAsTooLarge) {
+  WatcherRun w;
+  // As the X11 clipboard reads: one byte past the largest copy, then no further.
+  w.clipboard.read_limit = kMaxClipboardBytes + 1;
+  const FormatId html = w.html();
+  // Cut, its first part would still give a fragment under the limit (from the first line starting with
+  // '<', since the end marker and the end offset are past the cut).
+  const std::vector<std::uint8_t> cut = bytes_of(cfhtml::build_block(std::string(40u << 20, 'h')));
+  // Content that ends (at a zero byte) before the cut is whole.
+  std::vector<std::uint8_t> padded = bytes_of(cfhtml::build_block("<b>small</b>"));
+  padded.resize(kMaxClipboardBytes + 100, 0);
+  auto sent = w.run({
+      [&] { w.clipboard.copy_from_elsewhere({{html, cut}, {kUnicodeTextFormat, utf8_to_utf16le("alt")}}); },
+      [&] { w.clipboard.copy_from_elsewhere({{html, padded}}); },
+  });
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].format, ClipFormat::Html);
+  EXPECT_EQ(sent[0].data.size(), kMaxClipboardBytes + 1);
+  EXPECT_EQ(sent[1], html_copy("<b>small</b>", "small"));
+
+  auto state = std::make_shared<ClipboardState>();
+  auto channel = std::make_shared<test::FakeChannel>();
+  test::forward({std::move(sent[0])}, state, channel);
+  EXPECT_EQ(channel->messages(), (std::vector<Message>{Message{Message::Refused{1, "the clipboard holds more than 32 MB"}}}));
+}
+
 TEST(ClipboardWatcher, AClipboardHeldElsewhereSkipsThatChange) {
   LogCapture logs;
   WatcherRun w;

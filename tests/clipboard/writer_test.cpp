@@ -26,7 +26,7 @@ struct Writer {
   FormatId html() { return clipboard.register_format(kHtmlFormatName); }
   std::string html_block() {
     auto b = clipboard.get_bytes(html());
-    return b ? std::string(b->begin(), b->end()) : "<none>";
+    return b ? std::string(b->bytes.begin(), b->bytes.end()) : "<none>";
   }
 };
 

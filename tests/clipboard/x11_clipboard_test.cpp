@@ -7,9 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "clipboard/cfhtml.h"
+#include "clipboard/fake_channel.h"
 #include "clipboard/watcher.h"
 #include "clipboard/writer.h"
 #include "support/eventually.h"
@@ -182,6 +185,66 @@ TEST(X11Clipboard, AHugeSelectionIsTakenOnlyUpToTheLimit) {
         return snapshot && *snapshot == text_copy("small again");
       },
       30s, 100ms));
+}
+
+std::string sha256_hex(const std::vector<std::uint8_t>& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) return "<no digest>";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// What the outbound task answers for one snapshot: the text frames it puts on the channel.
+std::vector<std::string> forwarded(ClipContent snapshot) {
+  auto channel = std::make_shared<test::FakeChannel>();
+  test::forward({std::move(snapshot)}, std::make_shared<ClipboardState>(), channel);
+  std::vector<std::string> texts;
+  for (const auto& frame : channel->sent)
+    if (frame.is_text) texts.push_back(frame.text);
+  return texts;
+}
+
+const std::vector<std::string> kRefusedAsTooLarge{R"({"t":"no","seq":1,"reason":"the clipboard holds more than 32 MB"})"};
+
+TEST(X11Clipboard, AnOwnerLeftMidTransferPutsNothingIntoLaterCopies) {
+  Watcher w;
+  std::this_thread::sleep_for(300ms);
+  // In the foreground, so that the test knows it and ends it; it offers the selection in INCR pieces
+  // and waits for each to be asked for.
+  test_support::ChildProcess stuck(
+      "/bin/sh", {"-c", "head -c 67108864 /dev/zero | tr '\\0' w | exec xclip -quiet -selection clipboard -i"});
+  auto huge = w.next(60s);
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->data.size(), kMaxClipboardBytes + 1);
+  EXPECT_EQ(forwarded(std::move(*huge)), kRefusedAsTooLarge);
+
+  // Other owners' copies, small and incremental in turn, each different from the last.
+  for (int i = 0; i < 6; ++i) {
+    std::string data = i % 2 == 0 ? fmt::format("seventeen bytes {}", i) : big_text(2 << 20);
+    if (i % 2 == 1) data[0] = static_cast<char>('0' + i);
+    ASSERT_EQ(i % 2 == 0 ? 17u : std::size_t{2 << 20}, data.size());
+    xclip_in(data);
+    auto copy = w.next(30s);
+    ASSERT_TRUE(copy) << "copy " << i;
+    const std::vector<std::uint8_t> expected(data.begin(), data.end());
+    EXPECT_EQ(copy->data.size(), expected.size()) << "copy " << i;
+    EXPECT_EQ(sha256_hex(copy->data), sha256_hex(expected)) << "copy " << i;
+  }
+  // The first owner is still there, waiting for the rest of its transfer to be asked for.
+  EXPECT_FALSE(stuck.wait(0ms));
+  stuck.stop(2s);
+}
+
+TEST(X11Clipboard, AnHtmlSelectionPastTheLimitIsRefusedAsTooLarge) {
+  Watcher w;
+  std::this_thread::sleep_for(300ms);
+  xclip_in(cfhtml::build_block("<p>" + big_text(40u << 20) + "</p>"), "HTML Format");
+  auto html = w.next(60s);
+  ASSERT_TRUE(html);
+  EXPECT_EQ(html->format, ClipFormat::Html);
+  EXPECT_EQ(forwarded(std::move(*html)), kRefusedAsTooLarge);
 }
 
 }  // namespace
