@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/log_text.h"
 #include "common/runtime.h"
 #include "common/text.h"
 #include "remediate/executor.h"
@@ -134,7 +135,8 @@ asio::awaitable<void> handle_message(State state, std::string bytes) {
   }
   auto request = read_request(bytes);
   if (!request) {
-    VCA_DEBUG(kTarget, "undecodable remediate message", {"text", bytes});
+    // Cut short, as signaling and the other channels cut the frames they log: one may be 64 KiB.
+    VCA_DEBUG(kTarget, "undecodable remediate message", {"text", common::frame_for_log(bytes, {})});
     co_return;
   }
   if (auto* repair = std::get_if<RepairRequest>(&*request)) {

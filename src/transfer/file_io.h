@@ -20,6 +20,10 @@ namespace transfer {
 using common::path_from_utf8;
 inline std::string path_to_utf8(const std::filesystem::path& path) { return common::path_utf8_lossy(path); }
 
+// TargetExists: something is at the new name. Replaced: the entry at the old name is no longer the
+// file that was opened there.
+enum class RenameOutcome { Renamed, TargetExists, Replaced };
+
 // A file open for writing: a partial file of the inbox.
 class OutputFile {
  public:
@@ -37,6 +41,11 @@ class OutputFile {
 
   // Appends every byte or fails with the system's text.
   common::Status write(std::span<const std::uint8_t> bytes);
+
+  // Moves this open file from `at` to `to`, never over an existing entry at `to`. Since other programs
+  // may rename and delete the file while it is open, the entry at `at` is first compared with this
+  // file: another file, a link or nothing there gives Replaced and nothing is renamed.
+  common::Result<RenameOutcome> rename_from(const std::filesystem::path& at, const std::filesystem::path& to);
   void close();
 
  private:
@@ -64,10 +73,5 @@ class InputFile {
   explicit InputFile(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_ = -1;
 };
-
-enum class RenameOutcome { Renamed, TargetExists };
-
-// Renames `from` to `to` unless something exists at `to`, which is never replaced.
-common::Result<RenameOutcome> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace transfer

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +16,33 @@ namespace transfer {
 namespace {
 
 common::Error os_error() { return common::Error(common::os_error_text(errno)); }
+
+// Renames `from` to `to` unless something exists at `to`, which is never replaced.
+common::Result<RenameOutcome> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return RenameOutcome::Renamed;
+  if (errno == EEXIST) return RenameOutcome::TargetExists;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return os_error();
+  // A file system without the no-replace rename: a hard link refuses an existing target just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return RenameOutcome::TargetExists;
+    return os_error();
+  }
+  ::unlink(from.c_str());
+  return RenameOutcome::Renamed;
+}
+
+// Whether the entry at `path`, not followed, is the regular file open at `fd`: the same device and inode.
+common::Result<bool> is_open_file_at(int fd, const std::filesystem::path& path) {
+  struct stat open_file {};
+  struct stat entry {};
+  if (::fstat(fd, &open_file) != 0) return os_error();
+  if (::lstat(path.c_str(), &entry) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return os_error();
+  }
+  return S_ISREG(entry.st_mode) && entry.st_dev == open_file.st_dev && entry.st_ino == open_file.st_ino;
+}
 
 }  // namespace
 
@@ -39,6 +67,21 @@ common::Status OutputFile::write(std::span<const std::uint8_t> bytes) {
   return common::ok();
 }
 
+common::Result<RenameOutcome> OutputFile::rename_from(const std::filesystem::path& at, const std::filesystem::path& to) {
+  const int fd = static_cast<int>(handle_);
+  auto ours = is_open_file_at(fd, at);
+  if (!ours) return std::move(ours).error();
+  if (!*ours) return RenameOutcome::Replaced;
+  // Linux renames by name only: the entry may still be swapped between the check and the rename, so
+  // what arrived at `to` is checked again, and anything but this file goes back where it came from.
+  auto renamed = rename_no_replace(at, to);
+  if (!renamed || *renamed != RenameOutcome::Renamed) return renamed;
+  auto arrived = is_open_file_at(fd, to);
+  if (arrived && *arrived) return RenameOutcome::Renamed;
+  if (auto back = rename_no_replace(to, at); !back || *back != RenameOutcome::Renamed) ::unlink(to.c_str());
+  return RenameOutcome::Replaced;
+}
+
 void OutputFile::close() {
   if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
 }
@@ -59,20 +102,6 @@ common::Result<std::size_t> InputFile::read(std::span<std::uint8_t> buffer) {
 
 void InputFile::close() {
   if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
-}
-
-common::Result<RenameOutcome> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    return RenameOutcome::Renamed;
-  if (errno == EEXIST) return RenameOutcome::TargetExists;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return os_error();
-  // A file system without the no-replace rename: a hard link refuses an existing target just the same.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return RenameOutcome::TargetExists;
-    return os_error();
-  }
-  ::unlink(from.c_str());
-  return RenameOutcome::Renamed;
 }
 
 }  // namespace transfer

@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kInternalState = "internal state was unavailable";
+constexpr std::string_view kPartialReplaced = "the partial file was replaced while it was being received";
 // How often a put or a done searches again when the name it chose was taken meanwhile.
 constexpr int kFreeNameRounds = 8;
 
@@ -36,13 +37,25 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
          });
 }
 
+// The device names Windows keeps in every folder. The digits include the superscripts ¹ ² ³, which
+// Windows also reads as port numbers.
 bool is_reserved_device(std::string_view base) {
-  static constexpr std::string_view kFixed[] = {"CON", "PRN", "AUX", "NUL"};
-  for (auto r : kFixed)
-    if (ascii_iequal(base, r)) return true;
-  if (base.size() == 4 && base[3] >= '1' && base[3] <= '9')
-    return ascii_iequal(base.substr(0, 3), "COM") || ascii_iequal(base.substr(0, 3), "LPT");
-  return false;
+  static constexpr std::string_view kFixed[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  static constexpr std::string_view kDigits[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9",
+                                                 "\xC2\xB9", "\xC2\xB2", "\xC2\xB3"};
+  for (auto fixed : kFixed)
+    if (ascii_iequal(base, fixed)) return true;
+  if (base.size() < 4 || !(ascii_iequal(base.substr(0, 3), "COM") || ascii_iequal(base.substr(0, 3), "LPT")))
+    return false;
+  return std::find(std::begin(kDigits), std::end(kDigits), base.substr(3)) != std::end(kDigits);
+}
+
+// The part before the first dot, without the trailing blanks and dots that Windows drops from it:
+// "CON .txt" names the console as "CON.txt" does.
+std::string_view device_part(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && (base.back() == ' ' || base.back() == '.')) base.remove_suffix(1);
+  return base;
 }
 
 std::string_view refusal_reason(std::string_view name) {
@@ -61,7 +74,7 @@ std::string_view refusal_reason(std::string_view name) {
     if (c < 0x80 && std::string_view("\"*<>?|").find(static_cast<char>(c)) != std::string_view::npos) return kBadChar;
   }
   if (name.back() == '.') return kBadChar;
-  if (is_reserved_device(name.substr(0, name.find('.')))) return "that name is reserved by Windows";
+  if (is_reserved_device(device_part(name))) return "that name is reserved by Windows";
   // Joined to a folder the name must stay exactly one ordinary component below it.
   fs::path as_path = path_from_utf8(name);
   auto components = std::distance(as_path.begin(), as_path.end());
@@ -265,29 +278,38 @@ TransferReply finish_incoming(Files& files, const std::string& id) {
     held = held_final_paths(*guard, id);
   }
   IncomingFile& f = *taken;
-  f.file.close();
   if (f.received != f.size) {
+    f.file.close();
     remove_quietly(f.partial_path);
     return TransferReply{
         TransferReply::Err{id, fmt::format("the transfer ended early: {} of {} bytes arrived", f.received, f.size)}};
   }
-  // The rename never replaces: a file that has appeared at the final path meanwhile keeps its bytes, and
-  // the received file takes the next free name instead. A few rounds cover files that keep appearing.
+  // The file stays open for the rename, which moves only the file written here: a link or another file
+  // put at the partial name meanwhile is never saved. The rename never replaces either: a file that
+  // has appeared at the final path keeps its bytes, and the received file takes the next free name
+  // instead. A few rounds cover files that keep appearing.
   std::optional<fs::path> target = f.final_path;
   std::string failure = file_exists_text();
   for (int round = 0; round < kFreeNameRounds && target; ++round) {
-    auto renamed = rename_no_replace(f.partial_path, *target);
+    auto renamed = f.file.rename_from(f.partial_path, *target);
     if (!renamed) {
       failure = renamed.error().to_string();
       break;
     }
+    if (*renamed == RenameOutcome::Replaced) {
+      // What is at the partial name now is not ours to delete.
+      f.file.close();
+      return TransferReply{TransferReply::Err{id, std::string(kPartialReplaced)}};
+    }
     if (*renamed == RenameOutcome::Renamed) {
+      f.file.close();
       std::string path = path_to_utf8(*target);
       VCA_INFO(kTarget, "file received", {"id", id}, {"path", path});
       return TransferReply{TransferReply::Saved{id, std::move(path)}};
     }
     target = free_final_path(target->parent_path(), f.name, held);
   }
+  f.file.close();
   remove_quietly(f.partial_path);
   return TransferReply{TransferReply::Err{id, fmt::format("could not finalise the file: {}", failure)}};
 }

@@ -187,6 +187,15 @@ TEST_F(ServiceTest, MessagesThatAreNotTextOrNotRequestsAreDropped) {
   EXPECT_EQ(undecodable[0].level, Level::Debug);
   EXPECT_EQ(undecodable[0].field("text"), R"({"t":"approve"})");
   EXPECT_TRUE(logs.with_message("repair denied; nothing was changed").empty());
+
+  // A long one is logged as its first 256 bytes, cut on a character boundary.
+  const std::string note(65'000, 'x');
+  deliver(R"({"t":"approve","note":")" + note + "\"}");
+  deliver("{\"t\":\"" + std::string(249, 'y') + "\xC3\xA9\"}");
+  undecodable = logs.with_message("undecodable remediate message");
+  ASSERT_EQ(undecodable.size(), 3u);
+  EXPECT_EQ(undecodable[1].field("text"), (R"({"t":"approve","note":")" + note).substr(0, 256));
+  EXPECT_EQ(undecodable[2].field("text"), "{\"t\":\"" + std::string(249, 'y'));
 }
 
 TEST_F(ServiceTest, AProposalWhoseSendFailedCanStillBeApproved) {

@@ -2,6 +2,7 @@
 // under a temporary HOME with USERPROFILE unset.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,16 +53,39 @@ TEST(InboxNames, RefusedWithTheReasonAndTheName) {
            {"Nul", kReserved},
            {"lpt9.tar.gz", kReserved},
            {"Com3.log", kReserved},
+           {"COM\xC2\xB9.txt", kReserved},  // COM¹: Windows reads superscript digits as port numbers
+           {"LPT\xC2\xB2", kReserved},
+           {"com\xC2\xB3.log", kReserved},
+           {"CON .txt", kReserved},  // the blanks before the extension are dropped
+           {"aux  .tar.gz", kReserved},
+           {"CONOUT$.txt", kReserved},
+           {"conin$", kReserved},
        }) {
     EXPECT_EQ(check_name(c.name), c.reason + " (" + c.name + ")") << c.name;
   }
   EXPECT_EQ(check_name("Com3.log"), "that name is reserved by Windows (Com3.log)");
+
+  // Every device name, as it stands, in lower case with an extension, and with blanks before one.
+  std::vector<std::string> devices = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (std::string port : {"COM", "LPT"}) {
+    for (char digit = '0'; digit <= '9'; ++digit) devices.push_back(port + digit);
+    for (const char* superscript : {"\xC2\xB9", "\xC2\xB2", "\xC2\xB3"}) devices.push_back(port + superscript);
+  }
+  ASSERT_EQ(devices.size(), 32u);
+  for (const std::string& device : devices) {
+    std::string lower = device;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& name : {device, lower + ".txt", device + "  .log"})
+      EXPECT_EQ(check_name(name), kReserved + " (" + name + ")") << name;
+  }
 }
 
 TEST(InboxNames, AcceptsNamesThatOnlyLookReserved) {
   std::string e180;
   for (int i = 0; i < 180; ++i) e180 += "\xC3\xA9";
-  for (std::string name : {std::string("CON1"), std::string("COMS"), std::string("xcon"), std::string("lpt0.txt"),
+  for (std::string name : {std::string("CON1"), std::string("COMS"), std::string("xcon"), std::string("COM10"),
+                           std::string("LPT\xC2\xB9" "0.txt"), std::string("COM\xE2\x81\xB4"),  // LPT¹0, COM⁴
+                           std::string("CONIN"), std::string("CONOUT$x.txt"), std::string("CON_.txt"),
                            std::string(".bashrc"), e180, std::string("r\xC3\xA9sum\xC3\xA9 v2.pdf")})
     EXPECT_EQ(check_name(name), std::nullopt) << name;
 }
@@ -333,6 +357,62 @@ TEST_F(ServiceFixture, DoneNeverOverwritesAFileThatAppeared) {
   auto received = logs.with_message("file received");
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].field("path"), used);
+}
+
+// Another program swaps the partial file between the last byte and "done": whatever it put there is
+// not the file written here, and is neither renamed nor saved nor deleted.
+TEST_F(ServiceFixture, APartialFileReplacedMeanwhileIsNeitherRenamedNorSaved) {
+  test_support::TempDir elsewhere;
+  const fs::path outside = fs::path(elsewhere.path()) / "outside.txt";
+  const fs::path moved = fs::path(elsewhere.path()) / "moved.partial";
+  const std::string kReplaced =
+      R"({"t":"err","id":"f","reason":"the partial file was replaced while it was being received"})";
+  struct Case {
+    const char* what;
+    void (*replace)(const fs::path& partial, const fs::path& outside, const fs::path& moved);
+  };
+  const Case cases[] = {
+      {"a link to a file elsewhere",
+       [](const fs::path& partial, const fs::path& outside, const fs::path&) {
+         fs::remove(partial);
+         fs::create_symlink(outside, partial);
+       }},
+      {"a hard link to a file elsewhere",
+       [](const fs::path& partial, const fs::path& outside, const fs::path&) {
+         fs::remove(partial);
+         fs::create_hard_link(outside, partial);
+       }},
+      {"another file of the same size",
+       [](const fs::path& partial, const fs::path&, const fs::path& moved) {
+         fs::rename(partial, moved);
+         std::ofstream(partial) << "other";
+       }},
+      {"nothing", [](const fs::path& partial, const fs::path&, const fs::path& moved) { fs::rename(partial, moved); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(moved);
+    std::ofstream(outside) << "theirs";
+    put("f", "x.txt", 5);
+    chunk("bytes");
+    const fs::path partial = inbox() / "x.txt.partial";
+    c.replace(partial, outside, moved);
+    channel->texts.clear();
+    text(R"({"t":"done","id":"f"})");
+
+    EXPECT_EQ(channel->texts, std::vector<std::string>{kReplaced});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(inbox() / "x.txt")));
+    EXPECT_EQ(read_file(outside), "theirs");
+    fs::remove(partial);
+  }
+  // A file left alone is still saved.
+  put("f", "x.txt", 5);
+  chunk("bytes");
+  channel->texts.clear();
+  text(R"({"t":"done","id":"f"})");
+  EXPECT_EQ(channel->texts,
+            std::vector<std::string>{R"({"t":"saved","id":"f","path":")" + (inbox() / "x.txt").string() + R"("})"});
+  EXPECT_EQ(read_file(inbox() / "x.txt"), "bytes");
 }
 
 TEST_F(ServiceFixture, EveryNameTakenRefusesThePut) {

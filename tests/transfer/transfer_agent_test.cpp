@@ -259,6 +259,51 @@ TEST_F(TransferAgent, PartialNamesAlreadyTakenAreLeftAlone) {
   leave(*tech);
 }
 
+// Another program of the user swaps the partial file for a link between "put" and "done": the agent
+// answers that it was replaced, saves nothing and leaves the link's target as it was.
+TEST_F(TransferAgent, APartialFileReplacedByALinkIsNotSaved) {
+  auto tech = join();
+  TransferSide side{*tech->viewer};
+  std::string theirs(70'000, 't');
+  std::ofstream(files / "outside.pdf", std::ios::binary) << theirs;
+  std::string sent(40'000, 's');
+  ASSERT_TRUE(side.request({{"t", "put"}, {"id", "p1"}, {"name", "report.pdf"}, {"size", sent.size()}}));
+  EXPECT_EQ(side.reply(), Json::parse(R"({"t":"ready","id":"p1"})")) << agent->child->out();
+  side.send_paced(sent);
+  // Every byte is on disk once the last "progress" has come.
+  for (;;) {
+    auto m = side.next();
+    ASSERT_TRUE(m && m->is_string) << agent->child->out();
+    if (Json::parse(m->data) == Json{{"t", "progress"}, {"id", "p1"}, {"bytes", sent.size()}}) break;
+  }
+  const fs::path partial = inbox / "report.pdf.partial";
+  ASSERT_EQ(sha256(read_all(partial)), sha256(sent));
+  fs::rename(partial, files / "ours.partial");
+  fs::create_symlink(files / "outside.pdf", partial);
+
+  ASSERT_TRUE(side.request({{"t", "done"}, {"id", "p1"}}));
+  EXPECT_EQ(side.reply(), Json::parse(R"({"t":"err","id":"p1","reason":"the partial file was replaced while it was being received"})"))
+      << agent->child->out();
+  EXPECT_EQ(sha256(read_all(files / "outside.pdf")), sha256(theirs));
+  EXPECT_EQ(sha256(read_all(files / "ours.partial")), sha256(sent));
+  EXPECT_TRUE(fs::is_symlink(partial));
+  for (const auto& entry : fs::directory_iterator(inbox))
+    if (entry.path() != partial) EXPECT_FALSE(entry.is_symlink()) << entry.path();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(inbox / "report.pdf")));
+
+  // The channel goes on: the same name sent again is saved beside the link.
+  ASSERT_TRUE(side.request({{"t", "put"}, {"id", "p2"}, {"name", "report.pdf"}, {"size", sent.size()}}));
+  EXPECT_EQ(side.reply(), Json::parse(R"({"t":"ready","id":"p2"})"));
+  side.send_paced(sent);
+  ASSERT_TRUE(side.request({{"t", "done"}, {"id", "p2"}}));
+  auto saved = side.reply();
+  ASSERT_TRUE(saved) << agent->child->out();
+  EXPECT_EQ(*saved, Json({{"t", "saved"}, {"id", "p2"}, {"path", (inbox / "report (1).pdf").string()}}));
+  EXPECT_EQ(sha256(read_all(inbox / "report (1).pdf")), sha256(sent));
+
+  leave(*tech);
+}
+
 TEST_F(TransferAgent, FilesInFlightAreLimitedAndNulPathsRefused) {
   auto tech = join();
   TransferSide side{*tech->viewer};

@@ -1,5 +1,6 @@
-// A file put by the viewer lands in the inbox under a profile outside ASCII, and the final rename
-// never replaces a file that appeared at its name meanwhile.
+// A file put by the viewer lands in the inbox under a profile outside ASCII; the final rename, through
+// the open handle, never replaces a file that appeared at its name meanwhile and never saves what
+// another program put at the partial name.
 #include "wine/wine_support.h"
 
 #include <gtest/gtest.h>
@@ -67,23 +68,67 @@ TEST_F(InboxUnderUnicodeProfile, ANameTakenMeanwhileKeepsItsBytesAndTheFileTakes
   EXPECT_EQ(read_file(inbox / L"report (2).txt"), "new");
 }
 
+TEST_F(InboxUnderUnicodeProfile, APartialFileReplacedMeanwhileIsNeitherRenamedNorSaved) {
+  const std::filesystem::path inbox = profile_ / kInboxTail;
+  const std::filesystem::path partial = inbox / L"x.txt.partial";
+  const std::filesystem::path moved = scratch_.path() / L"moved.partial";
+  struct Case {
+    const char* what;
+    bool another_file;
+  };
+  for (const Case& c : {Case{"another file of the same size", true}, Case{"nothing", false}}) {
+    SCOPED_TRACE(c.what);
+    auto ready = ts::put_file(files_, current_, {"1", "x.txt", 5});
+    ASSERT_TRUE(ready && std::holds_alternative<ts::TransferReply::Ready>(ready->kind));
+    ts::receive_chunk(files_, current_, bytes_of("bytes"));
+    // The agent's handle lets other programs move the file while it is open.
+    ASSERT_TRUE(MoveFileExW(partial.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING)) << GetLastError();
+    if (c.another_file) write_file(partial, "other");
+
+    auto refused = ts::done_file(files_, current_, "1");
+
+    ASSERT_TRUE(std::holds_alternative<ts::TransferReply::Err>(refused.kind));
+    EXPECT_EQ(std::get<ts::TransferReply::Err>(refused.kind).reason,
+              "the partial file was replaced while it was being received");
+    EXPECT_FALSE(wine_tests::exists(inbox / L"x.txt"));
+    EXPECT_EQ(read_file(moved), "bytes");
+    if (c.another_file) {
+      EXPECT_EQ(read_file(partial), "other");
+    }
+    DeleteFileW(partial.c_str());
+  }
+}
+
+// The rename of the open file: never over an existing entry, and only from where it still is.
 TEST(NoReplaceRename, RefusesAnExistingTargetAndLeavesBothFiles) {
   ScratchFolder scratch;
   const auto from = scratch.path() / std::wstring(kUnicodeWide);
   const auto taken = scratch.path() / L"taken";
-  write_file(from, "from");
   write_file(taken, "taken");
+  auto created = transfer::OutputFile::create(from);
+  ASSERT_TRUE(created && *created);
+  transfer::OutputFile file = std::move(**created);
+  ASSERT_TRUE(file.write(bytes_of("from")));
 
-  auto refused = transfer::rename_no_replace(from, taken);
-  ASSERT_TRUE(refused);
+  auto refused = file.rename_from(from, taken);
+  ASSERT_TRUE(refused) << refused.error().to_string();
   EXPECT_EQ(*refused, transfer::RenameOutcome::TargetExists);
-  EXPECT_EQ(read_file(from), "from");
+  EXPECT_TRUE(wine_tests::exists(from));  // open for writing: read once it is closed
   EXPECT_EQ(read_file(taken), "taken");
 
-  auto renamed = transfer::rename_no_replace(from, scratch.path() / L"free");
-  ASSERT_TRUE(renamed);
+  auto elsewhere = file.rename_from(taken, scratch.path() / L"free");
+  ASSERT_TRUE(elsewhere) << elsewhere.error().to_string();
+  EXPECT_EQ(*elsewhere, transfer::RenameOutcome::Replaced);
+  EXPECT_FALSE(wine_tests::exists(scratch.path() / L"free"));
+
+  auto renamed = file.rename_from(from, scratch.path() / L"free");
+  ASSERT_TRUE(renamed) << renamed.error().to_string();
   EXPECT_EQ(*renamed, transfer::RenameOutcome::Renamed);
-  EXPECT_EQ(read_file(scratch.path() / L"free"), "from");
+  // Still open under its new name: what follows lands in the renamed file.
+  ASSERT_TRUE(file.write(bytes_of(" and on")));
+  file.close();
+  EXPECT_FALSE(wine_tests::exists(from));
+  EXPECT_EQ(read_file(scratch.path() / L"free"), "from and on");
 }
 
 }  // namespace wine_tests
