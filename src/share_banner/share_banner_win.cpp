@@ -1,5 +1,6 @@
 // The share banner on Windows: a topmost, click-through popup strip with one centred label, run by a
-// message loop on the banner's thread until WM_CLOSE destroys it.
+// message loop on the banner's thread until WM_CLOSE destroys it. Click-through takes a layered
+// window: WS_EX_TRANSPARENT alone still hands a top-level window the mouse.
 // Asio (through the module headers) needs Winsock 2 ahead of <windows.h>.
 #include <winsock2.h>
 #include <windows.h>
@@ -61,10 +62,19 @@ common::Result<HWND> open_banner(const std::string& viewer_label) {
   (void)win_ui::register_class(instance, {.name = kClassName, .procedure = window_proc, .background = background});
 
   const int x = banner_x(GetSystemMetrics(SM_CXSCREEN));
-  HWND window = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TRANSPARENT, kClassName, nullptr, WS_POPUP | WS_VISIBLE, x, 0,
-                                kBannerWidth, kBannerHeight, nullptr, nullptr, instance, nullptr);
+  HWND window = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TRANSPARENT | WS_EX_LAYERED, kClassName, nullptr,
+                                WS_POPUP | WS_VISIBLE, x, 0, kBannerWidth, kBannerHeight, nullptr, nullptr, instance,
+                                nullptr);
   if (window == nullptr) {
     auto e = step_error("CreateWindowExW");
+    DeleteObject(background);
+    return e;
+  }
+  // Fully opaque. Until this is set a layered window shows nothing, so a banner that cannot be set
+  // counts as not opened rather than as an invisible notice.
+  if (!SetLayeredWindowAttributes(window, 0, 255, LWA_ALPHA)) {
+    auto e = step_error("SetLayeredWindowAttributes");
+    DestroyWindow(window);
     DeleteObject(background);
     return e;
   }

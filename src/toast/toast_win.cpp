@@ -80,7 +80,8 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
       return 0;
     }
     default:
-      // WM_CLOSE included: the toast goes only when its timer fires.
+      // WM_CLOSE included: DefWindowProcW destroys the toast, so a close from outside ends it (and its
+      // thread) before its timer fires.
       return DefWindowProcW(window, message, wparam, lparam);
   }
 }
