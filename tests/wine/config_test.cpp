@@ -104,9 +104,14 @@ TEST(CredentialsFile, AnUnreadablePathIsNamedWhateverItsCharacters) {
       {lone_surrogate_name(L"bad", L"name"), "bad\xEF\xBF\xBDname"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
     // A folder where the file should be: there, but not readable as a file.
     const auto path = scratch.path() / c.name;
-    ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr));
+    if (!CreateDirectoryW(path.c_str(), nullptr)) {
+      // wine keeps names as UTF-8 on its Unix file system, where a lone surrogate has no form.
+      ASSERT_FALSE(common::is_valid_utf16(c.name)) << "CreateDirectoryW failed with " << GetLastError();
+      continue;
+    }
     auto read = config::read_credentials(path);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(), "reading " + common::path_utf8_lossy(path));
