@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/wide.h"
+#include "config/os_random.h"
 #include "config/owner_file.h"
 
 namespace config {
@@ -38,13 +39,22 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return text;
 }
 
-}  // namespace
-
-std::filesystem::path temporary_path(const std::filesystem::path& path) {
+// A name of its own for one save, beside the target: "<name>.<16 hex digits>.tmp". Two savers (this
+// process and "--set-password", or two threads) never write into each other's file.
+common::Result<std::filesystem::path> unique_temporary_path(const std::filesystem::path& path) {
+  uint8_t random[8];
+  if (auto filled = fill_os_random(random, sizeof random); !filled)
+    return std::move(filled).error().context(
+        fmt::format("naming a temporary file beside {}", common::path_utf8_lossy(path)));
+  std::string suffix = ".";
+  for (uint8_t b : random) suffix += fmt::format("{:02x}", b);
+  suffix += ".tmp";
   std::filesystem::path tmp = path;
-  tmp.replace_extension("json.tmp");
+  tmp += suffix;
   return tmp;
 }
+
+}  // namespace
 
 common::Result<std::filesystem::path> credentials_path_in(const std::optional<ProjectDirs>& dirs) {
   if (!dirs) return common::Error("could not determine a config directory for this platform");
@@ -105,7 +115,7 @@ common::Result<std::optional<Credentials>> read_credentials(const std::filesyste
     std::error_code ec;
     if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found)
       return std::optional<Credentials>();
-    return common::make_error("reading {}", path.string());
+    return common::make_error("reading {}", common::path_utf8_lossy(path));
   }
   if (!common::is_valid_utf8(*text)) return std::optional<Credentials>();
   auto record = decode_credentials(*text);
@@ -142,15 +152,26 @@ common::Result<std::string> encode_credentials(const Credentials& c) {
   }
 }
 
-common::Status save_credentials(const Credentials& credentials, const std::filesystem::path& path) {
+common::Result<FileStamp> save_credentials_stamped(const Credentials& credentials, const std::filesystem::path& path) {
   auto bytes = encode_credentials(credentials);
   if (!bytes) return std::move(bytes).error();
-  std::filesystem::path tmp = temporary_path(path);
-  if (auto written = write_owner_only_file(tmp, *bytes); !written)
-    return std::move(written).error().context(fmt::format("writing {}", common::path_utf8_lossy(tmp)));
-  // On failure the temporary file stays; the next save removes and recreates it.
-  if (auto replaced = replace_file(tmp, path); !replaced)
+  auto tmp = unique_temporary_path(path);
+  if (!tmp) return std::move(tmp).error();
+  auto written = write_new_owner_only_file(*tmp, *bytes);
+  if (!written)
+    return std::move(written).error().context(fmt::format("writing {}", common::path_utf8_lossy(*tmp)));
+  if (auto replaced = replace_file(*tmp, path); !replaced) {
+    // Nobody else knows this name: left behind, it would only be a stray copy of the secret.
+    std::error_code ignored;
+    std::filesystem::remove(*tmp, ignored);
     return std::move(replaced).error().context(fmt::format("replacing {}", common::path_utf8_lossy(path)));
+  }
+  return *written;
+}
+
+common::Status save_credentials(const Credentials& credentials, const std::filesystem::path& path) {
+  auto saved = save_credentials_stamped(credentials, path);
+  if (!saved) return std::move(saved).error();
   return common::ok();
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/result.h"
 #include "config/dirs.h"
+#include "config/owner_file.h"
 
 namespace config {
 
@@ -38,17 +39,18 @@ std::optional<Credentials> load_credentials(const std::filesystem::path& path);
 // place, an I/O error) is an error instead of no record.
 common::Result<std::optional<Credentials>> read_credentials(const std::filesystem::path& path);
 
-// Writes the record through "<name>.json.tmp" beside the target, then renames it over the target, so
-// a reader sees the old or the new file, never a partial one. Both files are readable by the owner
-// only: they hold the device secret.
+// Writes the record to a new file of this save's own beside the target ("<name>.<unique>.tmp"), then
+// renames it over the target, so a reader sees the old or the new file, never a partial one, and two
+// savers never spoil each other's file: the later rename wins as a whole. Both files are readable by
+// the owner only: they hold the device secret. A temporary file that was not renamed is removed.
 common::Status save_credentials(const Credentials& credentials, const std::filesystem::path& path);
+// The same, returning the stamp of the file written, taken before the rename: what the file at `path`
+// shows for as long as nobody else replaces it.
+common::Result<FileStamp> save_credentials_stamped(const Credentials& credentials, const std::filesystem::path& path);
 
 // The file's text: one member per line, two-space indent, no line break after the closing brace.
 common::Result<std::string> encode_credentials(const Credentials& credentials);
 // The record from the file's text; the error text is what the WARN shows.
 common::Result<Credentials> decode_credentials(std::string_view text);
-
-// Where a save writes before it renames: the path with its extension replaced by "json.tmp".
-std::filesystem::path temporary_path(const std::filesystem::path& path);
 
 }  // namespace config

@@ -13,13 +13,34 @@ namespace {
 
 common::Error os_error(int code) { return common::Error(common::os_error_text(code)); }
 
+FileStamp stamp_from(const struct stat& st) {
+  FileStamp stamp;
+  stamp.volume = static_cast<std::uint64_t>(st.st_dev);
+  stamp.file = static_cast<std::uint64_t>(st.st_ino);
+  stamp.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  return stamp;
+}
+
+// Closes and removes a file that was not written completely, keeping the first failure's code.
+common::Error abandon(int fd, const std::filesystem::path& path, int code) {
+  ::close(fd);
+  ::unlink(path.c_str());
+  return os_error(code);
+}
+
 }  // namespace
 
-common::Status write_owner_only_file(const std::filesystem::path& path, std::string_view bytes) {
-  // Truncating a stale file would keep its permissions (and anyone's open descriptor): start afresh.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
-  // O_EXCL: if something recreates the name meanwhile we fail instead of writing into it; 0600 holds
-  // from creation on, whatever the umask.
+std::optional<FileStamp> stamp_of_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return stamp_from(st);
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  return FileStamp{};
+}
+
+common::Result<FileStamp> write_new_owner_only_file(const std::filesystem::path& path, std::string_view bytes) {
+  // O_EXCL with O_NOFOLLOW: never into a file or through a link that someone else put at the name;
+  // 0600 holds from creation on, whatever the umask.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
   if (fd < 0) return os_error(errno);
   size_t done = 0;
@@ -27,14 +48,18 @@ common::Status write_owner_only_file(const std::filesystem::path& path, std::str
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return os_error(code);
+      return abandon(fd, path, errno);
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
-  return common::ok();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return abandon(fd, path, errno);
+  if (::close(fd) != 0 && errno != EINTR) {
+    int code = errno;
+    ::unlink(path.c_str());
+    return os_error(code);
+  }
+  return stamp_from(st);
 }
 
 common::Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -53,15 +53,48 @@ class OwnerOnlyDescriptor {
   SECURITY_ATTRIBUTES attributes_{};
 };
 
+FileStamp stamp_from(const BY_HANDLE_FILE_INFORMATION& info) {
+  FileStamp stamp;
+  stamp.volume = info.dwVolumeSerialNumber;
+  stamp.file = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  stamp.modified = static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                             info.ftLastWriteTime.dwLowDateTime);
+  stamp.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  return stamp;
+}
+
+// Closes and removes a file that was not written completely, keeping the first failure's code.
+common::Error abandon(UniqueHandle file, const std::filesystem::path& path) {
+  common::Error error = last_error();
+  file.reset();
+  DeleteFileW(path.c_str());
+  return error;
+}
+
 }  // namespace
 
-common::Status write_owner_only_file(const std::filesystem::path& path, std::string_view bytes) {
-  // A stale file keeps its own ACL when truncated: remove it and create the file anew.
-  if (!DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) return last_error();
+std::optional<FileStamp> stamp_of_file(const std::filesystem::path& path) {
+  // Attributes only, sharing everything: looking must never stand in the way of a save's rename or
+  // of a reader. Backup semantics open a folder in the file's place too.
+  UniqueHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    return FileStamp{};
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info)) return FileStamp{};
+  return stamp_from(info);
+}
+
+common::Result<FileStamp> write_new_owner_only_file(const std::filesystem::path& path, std::string_view bytes) {
   OwnerOnlyDescriptor descriptor;
-  if (auto ready = descriptor.init(); !ready) return ready;
-  UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, descriptor.attributes(), CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (auto ready = descriptor.init(); !ready) return std::move(ready).error();
+  // CREATE_NEW: never into a file that someone else put at the name.
+  UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, descriptor.attributes(),
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) {
     file.release();
     return last_error();
@@ -70,11 +103,17 @@ common::Status write_owner_only_file(const std::filesystem::path& path, std::str
   while (done < bytes.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
     DWORD written = 0;
-    if (!WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr)) return last_error();
+    if (!WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr)) return abandon(std::move(file), path);
     done += written;
   }
-  if (!CloseHandle(file.release())) return last_error();
-  return common::ok();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info)) return abandon(std::move(file), path);
+  if (!CloseHandle(file.release())) {
+    common::Error error = last_error();
+    DeleteFileW(path.c_str());
+    return error;
+  }
+  return stamp_from(info);
 }
 
 common::Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -114,27 +114,14 @@ asio::awaitable<void> control_closed(std::shared_ptr<InjectorSlot> slot) {
   co_return;
 }
 
-// The agent's credentials as the "ua" request changes them: only the unattended hash. Saving goes
-// through the held copy, so admission and the shown state follow at once.
-class HeldRecord final : public StoredCredentials {
- public:
-  HeldRecord(config::Credentials record, config::SharedHeldCredentials held)
-      : record_(std::move(record)), held_(std::move(held)) {}
-  std::optional<std::string> unattended_hash() const override { return record_.unattended_hash; }
-  void set_unattended_hash(std::optional<std::string> phc) override { record_.unattended_hash = std::move(phc); }
-  common::Status save() override { return held_->save(record_); }
-
- private:
-  config::Credentials record_;
-  config::SharedHeldCredentials held_;
-};
-
 UnattendedSeams unattended_seams(config::SharedHeldCredentials credentials, webrtc::DataChannel control) {
+  // Through the held copy, so admission and the shown state follow at once.
   UnattendedSeams seams;
-  seams.load = [credentials]() -> std::unique_ptr<StoredCredentials> {
-    auto record = credentials ? credentials->current() : std::nullopt;
-    if (!record) return nullptr;
-    return std::make_unique<HeldRecord>(std::move(*record), credentials);
+  seams.registered = [credentials] { return credentials && credentials->current().has_value(); };
+  seams.change_hash = [credentials](const std::function<void(std::optional<std::string>&)>& change)
+      -> std::optional<common::Status> {
+    if (!credentials) return std::nullopt;
+    return credentials->update([&change](config::Credentials& record) { change(record.unattended_hash); });
   };
   seams.hash_password = [](const std::string& password) -> common::Result<std::string> {
     if (auto valid = unattended::validate_password(password); !valid) return std::move(valid).error();

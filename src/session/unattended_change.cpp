@@ -59,22 +59,16 @@ common::Result<std::string> hash_password_blocking(
 
 boost::asio::awaitable<UnattendedResult> change_unattended_access(UnattendedSeams seams,
                                                                   std::optional<std::string> password) {
+  constexpr const char* kNotRegistered = "this machine has not registered yet";
   UnattendedResult outcome;
-  std::unique_ptr<StoredCredentials> record = seams.load ? seams.load() : nullptr;
-  bool write = false;
-  std::string prepared;
+  // Set when the request gets as far as changing the record: the new hash, or none to turn access off.
+  std::optional<std::optional<std::string>> new_hash;
 
-  if (!record) {
+  if (!seams.registered || !seams.registered()) {
     if (password) wipe(*password);
-    outcome = {false, "this machine has not registered yet"};
+    outcome = {false, kNotRegistered};
   } else if (!password) {
-    if (!record->unattended_hash()) {
-      prepared = "Unattended access was already off.";
-    } else {
-      record->set_unattended_hash(std::nullopt);
-      prepared = "Unattended access is now off.";
-    }
-    write = true;
+    new_hash.emplace();
   } else {
     auto job = [hash = seams.hash_password, secret = SecretText(std::move(*password))]() mutable {
       return hash_password_blocking(hash, std::move(secret.text));
@@ -91,23 +85,32 @@ boost::asio::awaitable<UnattendedResult> change_unattended_access(UnattendedSeam
     } catch (...) {
       done.failure = "the hashing job ended abnormally";
     }
-    if (!done.result) {
+    if (!done.result)
       outcome = {false, fmt::format("internal error: {}", done.failure)};
-    } else if (!*done.result) {
+    else if (!*done.result)
       outcome = {false, done.result->error().message()};
-    } else {
-      record->set_unattended_hash(std::move(**done.result));
-      prepared = "Unattended access is now on with the new password.";
-      write = true;
-    }
+    else
+      new_hash.emplace(std::move(**done.result));
   }
 
-  if (write) {
-    auto saved = record->save();
-    if (saved)
+  if (new_hash) {
+    // The record is read only now, after the slow hash, and changed and saved in one step: whatever
+    // was saved meanwhile (a registration) is kept.
+    std::string prepared;
+    auto change = [&](std::optional<std::string>& hash) {
+      if (*new_hash)
+        prepared = "Unattended access is now on with the new password.";
+      else
+        prepared = hash ? "Unattended access is now off." : "Unattended access was already off.";
+      hash = std::move(*new_hash);
+    };
+    auto saved = seams.change_hash ? seams.change_hash(change) : std::nullopt;
+    if (!saved)
+      outcome = {false, kNotRegistered};
+    else if (*saved)
       outcome = {true, std::move(prepared)};
     else
-      outcome = {false, fmt::format("could not save: {}", saved.error().message())};
+      outcome = {false, fmt::format("could not save: {}", saved->error().message())};
   }
 
   VCA_INFO(kLogTarget, "technician changed unattended access", {"ok", outcome.ok});

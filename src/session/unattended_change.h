@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,19 +15,15 @@
 
 namespace session {
 
-// One credentials record as loaded from the credentials file. Only the unattended hash is changed;
-// save() writes every other member back as it was read, to the path it was read from.
-class StoredCredentials {
- public:
-  virtual ~StoredCredentials() = default;
-  virtual std::optional<std::string> unattended_hash() const = 0;
-  virtual void set_unattended_hash(std::optional<std::string> phc) = 0;
-  virtual common::Status save() = 0;
-};
-
 struct UnattendedSeams {
-  // Loads the credentials record; nullptr when none could be loaded (the machine has not registered).
-  std::function<std::unique_ptr<StoredCredentials>()> load;
+  // Whether a credentials record is there (the machine has registered): asked first, so that an
+  // unregistered machine hashes nothing.
+  std::function<bool()> registered;
+  // Reads the record, lets `change` alter its unattended hash (none: no hash) and saves it, in one step
+  // that no other change of the record can fall into; every other member is written back as read.
+  // Nothing when there is no record (the machine has not registered); otherwise the save's outcome.
+  std::function<std::optional<common::Status>(const std::function<void(std::optional<std::string>& hash)>& change)>
+      change_hash;
   // Validates the password against the unattended-password rules and hashes it (Argon2id PHC string);
   // the error's outermost text is the first failing rule's message. Runs on the blocking pool.
   std::function<common::Result<std::string>(const std::string& password)> hash_password;

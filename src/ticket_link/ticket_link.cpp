@@ -58,12 +58,13 @@ common::Status post_link(const LinkOptions& options, const std::string& body, co
 boost::asio::awaitable<common::Status> link(const std::string& ticket_id, const std::string& device_id,
                                            config::HeldCredentials& held, const LinkOptions& options) {
   std::string password = generate_password();
-  auto hash = unattended::hash_password(password);
+  auto hash = options.hash_password ? options.hash_password(password) : unattended::hash_password(password);
   if (!hash) co_return std::move(hash).error();
-  auto credentials = held.current();
-  if (!credentials) co_return common::Error("no credentials on disk yet to attach unattended access to");
-  credentials->unattended_hash = std::move(*hash);
-  if (auto saved = held.save(*credentials); !saved) co_return std::move(saved).error();
+  // The slow hash is done before the record is read, and the record is changed and saved in one step,
+  // so a registration meanwhile is neither lost nor overwritten.
+  auto saved = held.update([&hash](config::Credentials& record) { record.unattended_hash = std::move(*hash); });
+  if (!saved) co_return common::Error("no credentials on disk yet to attach unattended access to");
+  if (!*saved) co_return std::move(*saved).error();
   std::string body = link_request_body(device_id, password, ticket_id);
   auto request = [&options, body = std::move(body), password = std::move(password)] {
     return post_link(options, body, password);
@@ -72,12 +73,13 @@ boost::asio::awaitable<common::Status> link(const std::string& ticket_id, const 
 }
 
 void record_recovery(const std::string& ticket_id, config::HeldCredentials& held, const LinkOptions& options) {
-  auto credentials = held.current();
-  if (!credentials) return;
-  credentials->recovery_ticket_id = ticket_id;
-  credentials->recovery_username = options.username ? options.username() : std::nullopt;
-  if (auto saved = held.save(*credentials); !saved)
-    VCA_WARN("velkarion_connect_agent", "could not persist emergency-recovery info", {"err", saved.error()});
+  std::optional<std::string> username = options.username ? options.username() : std::nullopt;
+  auto saved = held.update([&](config::Credentials& record) {
+    record.recovery_ticket_id = ticket_id;
+    record.recovery_username = std::move(username);
+  });
+  if (saved && !*saved)
+    VCA_WARN("velkarion_connect_agent", "could not persist emergency-recovery info", {"err", saved->error()});
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ struct LinkOptions {
   std::function<void(const std::string& ticket_id)> open_window;
   // The Windows user name for the recovery record: the USERNAME variable by default.
   std::function<std::optional<std::string>()> username;
+  // Hashes the link password: unattended::hash_password when empty.
+  std::function<common::Result<std::string>(const std::string& password)> hash_password;
 };
 
 // The task: its outcome exists only in the log and the credentials, which it changes through the

@@ -1,11 +1,18 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,7 +59,16 @@ class CredentialsFile : public testing::Test {
  protected:
   TempDir dir;
   std::filesystem::path path = dir.path() / "credentials.json";
-  std::filesystem::path tmp = dir.path() / "credentials.json.tmp";
+  // The fixed name earlier versions wrote through: a file left there is nobody's business now.
+  std::filesystem::path old_tmp = dir.path() / "credentials.json.tmp";
+
+  // The names in the folder besides the record itself: what a save left behind.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      if (entry.path() != path) names.push_back(entry.path().filename().string());
+    return names;
+  }
 };
 
 // --- reading -------------------------------------------------------------------------------------
@@ -153,7 +169,7 @@ TEST_F(CredentialsFile, FullRecordHasTheExactEightLineLayout) {
             "  \"recovery_ticket_id\": \"T-42\",\n"
             "  \"recovery_username\": \"anna\"\n"
             "}");
-  EXPECT_FALSE(std::filesystem::exists(tmp));
+  EXPECT_TRUE(leftovers().empty());
   EXPECT_EQ(config::load_credentials(path), full_record());
 }
 
@@ -183,16 +199,14 @@ TEST_F(CredentialsFile, RecordThatCannotBeEncodedWritesNothing) {
   EXPECT_EQ(saved.error().message(), "encoding credentials");
   EXPECT_EQ(saved.error().to_string().find("hunter2"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_FALSE(std::filesystem::exists(tmp));
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(CredentialsFile, FileAndTemporaryAreOwnerOnlyWhateverTheUmask) {
   mode_t old_umask = ::umask(0);
-  // An older file readable by everyone, and a stale temporary that is even writable by everyone.
+  // An older file readable by everyone.
   write_file(path, kMinimal);
   ::chmod(path.c_str(), 0644);
-  write_file(tmp, "stale");
-  ::chmod(tmp.c_str(), 0666);
   auto saved = config::save_credentials(full_record(), path);
   ::umask(old_umask);
   ASSERT_TRUE(saved) << saved.error().to_string();
@@ -203,7 +217,7 @@ TEST_F(CredentialsFile, FileAndTemporaryAreOwnerOnlyWhateverTheUmask) {
 TEST_F(CredentialsFile, StaleTemporarySymlinkIsReplacedNotFollowed) {
   std::filesystem::path victim = dir.path() / "elsewhere.txt";
   write_file(victim, "keep me");
-  std::filesystem::create_symlink(victim, tmp);
+  std::filesystem::create_symlink(victim, old_tmp);
   ASSERT_TRUE(config::save_credentials(minimal_record(), path));
   EXPECT_EQ(read_file(victim), "keep me");
   EXPECT_EQ(config::load_credentials(path), minimal_record());
@@ -250,36 +264,105 @@ TEST_F(CredentialsFile, FailedRenameKeepsTheOldFileAndTheNextSaveWorks) {
   EXPECT_EQ(saved.error().chain()[0], "replacing " + path.string());
   EXPECT_NE(saved.error().chain()[1].find("os error"), std::string::npos);
   EXPECT_EQ(read_file(path), before);
-  EXPECT_EQ(mode_of(tmp), 0600u) << "the temporary file holds the secret too";
-  EXPECT_EQ(read_file(tmp), *config::encode_credentials(full_record()));
+  EXPECT_TRUE(leftovers().empty()) << "no stray copy of the secret stays behind";
 
   lock.release();
   ASSERT_TRUE(config::save_credentials(full_record(), path));
   EXPECT_EQ(config::load_credentials(path), full_record());
-  EXPECT_FALSE(std::filesystem::exists(tmp));
+  EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(CredentialsFile, RenameOntoAFolderFailsAndLeavesAnOwnerOnlyTemporary) {
+TEST_F(CredentialsFile, RenameOntoAFolderFailsAndLeavesNoTemporary) {
   // Works without privileges: renaming a file over a non-empty folder always fails.
-  mode_t old_umask = ::umask(0);
   std::filesystem::create_directories(path / "inside");
   auto saved = config::save_credentials(full_record(), path);
-  ::umask(old_umask);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), "replacing " + path.string());
   EXPECT_TRUE(std::filesystem::is_directory(path / "inside"));
-  EXPECT_EQ(mode_of(tmp), 0600u);
-  EXPECT_EQ(read_file(tmp), *config::encode_credentials(full_record()));
+  EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(CredentialsFile, UnwritableTemporaryReportsItsPathAndKeepsTheTarget) {
+// Lowers the largest file this process may write, so a write fails part-way (EFBIG, not a signal).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    struct rlimit lowered = old_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  struct rlimit old_ {};
+  void (*old_signal_)(int);
+};
+
+TEST_F(CredentialsFile, AWriteThatBreaksOffReportsItsFileRemovesItAndKeepsTheTarget) {
   write_file(path, kMinimal);
-  std::filesystem::create_directories(tmp / "inside");
-  auto saved = config::save_credentials(full_record(), path);
+  common::Status saved;
+  {
+    FileSizeLimit limit(16);
+    saved = config::save_credentials(full_record(), path);
+  }
   ASSERT_FALSE(saved);
   ASSERT_EQ(saved.error().chain().size(), 2u);
-  EXPECT_EQ(saved.error().message(), "writing " + tmp.string());
+  const std::string prefix = "writing " + (dir.path() / "credentials.json.").string();
+  EXPECT_EQ(saved.error().message().rfind(prefix, 0), 0u) << saved.error().message();
+  EXPECT_TRUE(saved.error().message().ends_with(".tmp")) << saved.error().message();
   EXPECT_EQ(read_file(path), kMinimal);
+  EXPECT_TRUE(leftovers().empty()) << "the half-written temporary is removed";
+}
+
+// Two savers (the agent and "--set-password", say) and a reader at once: every save succeeds, and
+// every read finds one whole record or the other, never a file that does not decode.
+TEST_F(CredentialsFile, ConcurrentSaversNeverSpoilEachOtherOrAReader) {
+  Credentials first = full_record();
+  Credentials second = minimal_record();
+  second.device_id = "987654321";
+  ASSERT_TRUE(config::save_credentials(first, path));
+  LogCapture logs;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed_saves{0}, saves{0}, bad_reads{0}, reads{0};
+  std::string first_failure;
+  std::mutex failure_mutex;
+  auto saver = [&](const Credentials& record) {
+    while (!stop) {
+      auto saved = config::save_credentials(record, path);
+      ++saves;
+      if (!saved) {
+        if (failed_saves++ == 0) {
+          std::lock_guard lock(failure_mutex);
+          first_failure = saved.error().to_string();
+        }
+      }
+    }
+  };
+  std::thread a(saver, first), b(saver, second);
+  std::thread reader([&] {
+    while (!stop) {
+      auto read = config::read_credentials(path);
+      ++reads;
+      if (!read || !*read || (**read != first && **read != second)) ++bad_reads;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  stop = true;
+  a.join();
+  b.join();
+  reader.join();
+
+  EXPECT_GT(saves.load(), 100);
+  EXPECT_GT(reads.load(), 100);
+  EXPECT_EQ(failed_saves.load(), 0) << "of " << saves.load() << "; first: " << first_failure;
+  EXPECT_EQ(bad_reads.load(), 0) << "of " << reads.load();
+  EXPECT_TRUE(logs.events().empty()) << logs.events().front().message;
+  EXPECT_TRUE(leftovers().empty());
 }
 
 // --- the path ------------------------------------------------------------------------------------

@@ -29,36 +29,26 @@ struct FakeFile {
   int saves = 0;
 };
 
-class FakeRecord final : public StoredCredentials {
- public:
-  FakeRecord(std::shared_ptr<FakeFile> file) : file_(std::move(file)), hash_(file_->hash), device_(file_->device_id) {}
-  std::optional<std::string> unattended_hash() const override { return hash_; }
-  void set_unattended_hash(std::optional<std::string> phc) override { hash_ = std::move(phc); }
-  common::Status save() override {
-    ++file_->saves;
-    if (file_->fail_save)
-      return common::make_error("Permission denied (os error 5)").context("writing credentials.json.tmp");
-    file_->hash = hash_;
-    file_->device_id = device_;
-    return common::ok();
-  }
-
- private:
-  std::shared_ptr<FakeFile> file_;
-  std::optional<std::string> hash_;
-  std::string device_;
-};
-
 class Unattended : public testing::Test {
  protected:
   UnattendedSeams seams() {
     UnattendedSeams s;
-    s.load = [this]() -> std::unique_ptr<StoredCredentials> {
-      if (!file_->registered) return nullptr;
-      return std::make_unique<FakeRecord>(file_);
+    s.registered = [this] { return file_->registered; };
+    // Reads, changes and saves in one step, as the held copy does under its lock.
+    s.change_hash = [this](const std::function<void(std::optional<std::string>&)>& change)
+        -> std::optional<common::Status> {
+      if (!file_->registered) return std::nullopt;
+      std::optional<std::string> hash = file_->hash;
+      change(hash);
+      ++file_->saves;
+      if (file_->fail_save)
+        return common::make_error("Permission denied (os error 5)").context("writing credentials.json.tmp");
+      file_->hash = std::move(hash);
+      return common::ok();
     };
     s.hash_password = [this](const std::string& pw) -> common::Result<std::string> {
       hash_threads_.push_back(std::this_thread::get_id());
+      if (while_hashing_) while_hashing_();
       if (throw_in_hash_) throw std::runtime_error("worker thread panicked");
       if (pw.size() < 8) return common::make_error("the password must be at least 8 characters");
       if (pw == "fail-hash-please")
@@ -80,6 +70,7 @@ class Unattended : public testing::Test {
   FakeChannel channel_;
   std::vector<std::thread::id> hash_threads_;
   bool throw_in_hash_ = false;
+  std::function<void()> while_hashing_;
 };
 
 TEST_F(Unattended, Outcomes) {
@@ -143,6 +134,17 @@ TEST_F(Unattended, TurningOnTwiceKeepsTheSecondHash) {
   run(std::string(kPassword));
   run(std::string("another-long-password"));
   EXPECT_EQ(file_->hash, "$argon2id$v=19$m=19456,t=2,p=1$salt$hash21");
+}
+
+// The record is read after the slow hash: a rejection meanwhile (the file is gone) saves nothing.
+TEST_F(Unattended, ARejectionDuringTheHashSavesNothing) {
+  file_->hash = "$argon2id$old";
+  while_hashing_ = [this] { file_->registered = false; };
+  auto result = run(std::string(kPassword));
+  EXPECT_EQ(result, (UnattendedResult{false, "this machine has not registered yet"}));
+  EXPECT_EQ(file_->saves, 0);
+  EXPECT_EQ(channel_.sent,
+            std::vector<std::string>{R"({"message":"this machine has not registered yet","ok":false,"t":"ua_result"})"});
 }
 
 TEST_F(Unattended, AJobThatDoesNotFinishIsAnInternalError) {

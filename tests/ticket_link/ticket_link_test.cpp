@@ -196,6 +196,26 @@ TEST_F(TicketLink, SilentBackendEndsWithTheCallingError) {
   EXPECT_TRUE(windows.empty());
 }
 
+// The hash takes a while; a registration saved meanwhile keeps its new identity and gains the hash.
+TEST_F(TicketLink, ARegistrationDuringTheHashIsKept) {
+  stub.respond_with(StubResponse{200, "OK", "{}"});
+  config::Credentials registration;
+  registration.device_id = "555000111";
+  registration.device_secret = "new-secret";
+  options.hash_password = [&](const std::string& password) {
+    EXPECT_TRUE(held->save(registration));
+    return unattended::hash_password(password);
+  };
+  run_link();
+  auto saved = config::load_credentials(path);
+  ASSERT_TRUE(saved && saved->unattended_hash);
+  EXPECT_EQ(saved->device_id, "555000111");
+  EXPECT_EQ(saved->device_secret, "new-secret");
+  EXPECT_TRUE(unattended::verify_password(sent_password(), *saved->unattended_hash));
+  EXPECT_EQ(saved->recovery_ticket_id, "T-1");
+  EXPECT_EQ(held->current(), saved);
+}
+
 TEST_F(TicketLink, NoCredentialsSendsNothing) {
   std::filesystem::remove(path);
   run_link();

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "common/wide.h"
 #include "config/credentials.h"
+#include "config/held_credentials.h"
 #include "service/log_dir.h"
 #include "wine/wine_support.h"
 
@@ -31,6 +36,87 @@ TEST(CredentialsFile, RoundTripsInAFolderOutsideAscii) {
   auto written = config::save_credentials(saved, path);
   ASSERT_TRUE(written) << written.error().to_string();
   EXPECT_EQ(config::load_credentials(path), saved);
+}
+
+namespace {
+
+config::Credentials numbered(int n) {
+  config::Credentials c;
+  c.device_id = std::to_string(100000000 + n);
+  c.device_secret = "not-shown-" + std::to_string(900 - n % 100);
+  return c;
+}
+
+}  // namespace
+
+TEST(CredentialsFile, EverySaveIsANewFileOfItsOwn) {
+  ScratchFolder scratch;
+  const auto path = scratch.path() / L"credentials.json";
+  // The fixed name earlier versions wrote through is left alone.
+  write_file(scratch.path() / L"credentials.json.tmp", "stale");
+  auto first = config::save_credentials_stamped(numbered(1), path);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(config::stamp_of_file(path), *first) << "the stamp taken before the rename is the record's";
+  auto second = config::save_credentials_stamped(numbered(2), path);
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(first->size, second->size);
+  EXPECT_EQ(first->volume, second->volume);
+  EXPECT_NE(first->file, second->file) << "a record of the same size is told apart by its file index";
+  EXPECT_EQ(config::stamp_of_file(path), *second);
+  EXPECT_EQ(config::stamp_of_file(scratch.path() / L"missing.json"), std::nullopt);
+
+  auto names = listed_names(scratch.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"credentials.json", L"credentials.json.tmp"}));
+  EXPECT_EQ(read_file(scratch.path() / L"credentials.json.tmp"), "stale");
+}
+
+TEST(CredentialsFile, AFailedRenameLeavesNoTemporary) {
+  ScratchFolder scratch;
+  const auto path = scratch.path() / L"credentials.json";
+  ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr));
+  write_file(path / L"inside", "x");
+  auto saved = config::save_credentials(numbered(1), path);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "replacing " + common::path_utf8_lossy(path));
+  EXPECT_EQ(listed_names(scratch.path()), std::vector<std::wstring>{L"credentials.json"});
+}
+
+TEST(CredentialsFile, TheHeldCopySeesAnotherSaveRightAfterItsOwn) {
+  ScratchFolder scratch;
+  const auto path = scratch.path() / L"credentials.json";
+  config::HeldCredentials held(path);
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_TRUE(held.save(numbered(round)));
+    ASSERT_TRUE(config::save_credentials(numbered(round + 1000), path));
+    ASSERT_EQ(held.current(), numbered(round + 1000)) << "round " << round;
+  }
+}
+
+TEST(CredentialsFile, AnUnreadablePathIsNamedWhateverItsCharacters) {
+  ScratchFolder scratch;
+  struct Case {
+    std::wstring name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {std::wstring(kUnicodeWide), std::string(kUnicodeText)},
+      {lone_surrogate_name(L"bad", L"name"), "bad\xEF\xBF\xBDname"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    // A folder where the file should be: there, but not readable as a file.
+    const auto path = scratch.path() / c.name;
+    if (!CreateDirectoryW(path.c_str(), nullptr)) {
+      // wine keeps names as UTF-8 on its Unix file system, where a lone surrogate has no form.
+      ASSERT_FALSE(common::is_valid_utf16(c.name)) << "CreateDirectoryW failed with " << GetLastError();
+      continue;
+    }
+    auto read = config::read_credentials(path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "reading " + common::path_utf8_lossy(path));
+    EXPECT_NE(read.error().message().find(c.shown), std::string::npos) << c.shown;
+  }
 }
 
 }  // namespace wine_tests
