@@ -96,8 +96,8 @@ class WindowHost {
   virtual void evaluate(const std::string& script) = 0;
   // Blocks until an event may have been pushed since the last return (never polls).
   virtual void wait_for_events() = 0;
-  // Ends the process at once with `code`, the log flushed and no static destructors run. Returns only
-  // in tests.
+  // Ends the process at once with `code` (common::exit_now: the log flushed, the console given back,
+  // no static destructors run). Returns only in tests.
   virtual void exit_process(int code) = 0;
 };
 

@@ -9,6 +9,7 @@
 #include "chat/chat_window.h"
 #include "chat/input_guard_linux.h"
 #include "chat/page_view.h"
+#include "common/console.h"
 #include "gtk_ui/gtk_ui.h"
 
 #include <gdk/gdkx.h>
@@ -116,11 +117,8 @@ class GtkWindowHost final : public WindowHost {
 
   void wait_for_events() override { wakeup_->wait(); }
 
-  void exit_process(int code) override {
-    std::fflush(nullptr);
-    // GTK and WebKit threads are still running: static destructors under them can abort.
-    std::_Exit(code);
-  }
+  // GTK and WebKit threads are still running: static destructors under them can abort.
+  void exit_process(int code) override { common::exit_now(code); }
 
  private:
   std::shared_ptr<Wakeup> wakeup_ = std::make_shared<Wakeup>();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "chat/webview2_win.h"
+#include "common/console.h"
 #include "common/handle_win.h"
 #include "common/wide.h"
 #include "win_ui/window_win.h"
@@ -198,10 +199,7 @@ class Win32WindowHost final : public WindowHost {
 
   void wait_for_events() override { (void)win_ui::pump_message(); }
 
-  void exit_process(int code) override {
-    std::fflush(nullptr);
-    std::_Exit(code);
-  }
+  void exit_process(int code) override { common::exit_now(code); }
 
   void page_loaded() {
     if (loaded_) return;

@@ -94,12 +94,21 @@ size_t scan_value(std::string_view text, size_t pos) {
   return i;
 }
 
-void append_control_escape(std::string& out, unsigned code) {
+void append_control_escape(std::string& out, char32_t code) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u{";
-  if (code >= 0x10) out += kHex[code >> 4];
-  out += kHex[code & 0xF];
+  int shift = 28;
+  while (shift > 0 && (code >> shift) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
   out += '}';
+}
+
+// No C0 or C1 controls, yet editors and terminals act on them: the line and paragraph separators start
+// a new line, and the bidirectional marks, embeddings, overrides and isolates reorder what follows, so
+// either could make outside text pass for a line or a field of its own.
+bool is_layout_control(char32_t c) {
+  return c == 0x2028 || c == 0x2029 || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
 }
 
 }  // namespace
@@ -124,11 +133,13 @@ void append_for_log_line(std::string& out, std::string_view text) {
       out += "\\t";
     } else if (b < 0x20 || b == 0x7F) {
       append_control_escape(out, b);
-    } else if (b == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
-      // U+0080 to U+009F: C2 followed by the code point itself (valid UTF-8 puts 80..BF there).
-      append_control_escape(out, static_cast<unsigned char>(valid[++i]));
-    } else {
+    } else if (b < 0x80) {
       out += valid[i];
+    } else {
+      const auto [code, length] = decode_utf8_at(valid, i);
+      if ((code >= 0x80 && code <= 0x9F) || is_layout_control(code)) append_control_escape(out, code);
+      else out.append(valid, i, length);
+      i += length - 1;
     }
   }
 }

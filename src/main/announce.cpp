@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/log_text.h"
 #include "common/process_args.h"
 
 namespace app {
@@ -32,7 +33,10 @@ std::string online_box(const std::string& display_id, const std::string& passwor
   for (int i = 0; i < 40; ++i) line += "\u2500";
   std::string out = "\n";
   out += "  \u250c" + line + "\u2510\n";
-  out += "  \u2502  Device ID     " + padded(display_id) + "\u2502\n";
+  // The ID comes from the server: escaped as log text is, so it cannot drive the terminal or break the box.
+  std::string shown_id;
+  common::append_for_log_line(shown_id, display_id);
+  out += "  \u2502  Device ID     " + padded(shown_id) + "\u2502\n";
   out += "  \u2502  Password      " + padded(password) + "\u2502\n";
   out += "  \u2514" + line + "\u2518\n";
   if (unattended) {

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/console.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/wide.h"
-#include "main/console.h"
 #include "service/log_dir.h"
 
 namespace app {
@@ -18,7 +18,7 @@ bool console_colour_from_env() {
 
 void init_console_logging() {
   // The console is readied even when NO_COLOR is set: the reports' box drawing needs UTF-8 as well.
-  const bool escapes_obeyed = prepare_console_output();
+  const bool escapes_obeyed = common::prepare_console_output();
   auto sink = std::make_shared<common::logging::StreamSink>(stdout, escapes_obeyed && console_colour_from_env());
   common::logging::install(common::logging::Filter::from_env(), std::move(sink));
 }

@@ -100,7 +100,8 @@ class SilentListener {
   std::thread thread_;
 };
 
-// Bytes that a terminal would take as a control: C0 but the line end, DEL, C1 (as UTF-8), ESC.
+// Bytes that a terminal or editor would take as a control: C0 but the line end, DEL, C1 (as UTF-8),
+// ESC, and the separators and direction controls.
 std::optional<size_t> first_control(const std::string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
@@ -108,6 +109,13 @@ std::optional<size_t> first_control(const std::string& text) {
     if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
         static_cast<unsigned char>(text[i + 1]) <= 0x9F)
       return i;
+    // The line and paragraph separators and the bidirectional controls (U+200E, U+200F, U+202A to
+    // U+202E, U+2066 to U+2069).
+    if (b == 0xE2 && i + 2 < text.size()) {
+      const auto c1 = static_cast<unsigned char>(text[i + 1]), c2 = static_cast<unsigned char>(text[i + 2]);
+      if (c1 == 0x80 && (c2 == 0x8E || c2 == 0x8F || (c2 >= 0xA8 && c2 <= 0xAE))) return i;
+      if (c1 == 0x81 && c2 >= 0xA6 && c2 <= 0xA9) return i;
+    }
   }
   return std::nullopt;
 }
@@ -217,10 +225,10 @@ TEST_F(AgentAgainstServer, AViewerNameCannotForgeLogLinesOrDriveTheTerminal) {
   server.emplace(kTools, state_file);
   const std::string name =
       "Mallory\n2099-01-01T00:00:00.000000Z  INFO velkarion_connect_agent: admitting viewer viewer=Trusted"
-      "\r\x1b[2J\x1b]0;owned\x07\t\xC2\x9B" "31m\xC2\x85\x7F end";
+      "\r\x1b[2J\x1b]0;owned\x07\t\xC2\x9B" "31m\xC2\x85\x7F\u2028\u202E\u2066 end";
   const std::string escaped =
       "Mallory\\n2099-01-01T00:00:00.000000Z  INFO velkarion_connect_agent: admitting viewer viewer=Trusted"
-      "\\r\\u{1b}[2J\\u{1b}]0;owned\\u{7}\\t\\u{9b}31m\\u{85}\\u{7f} end";
+      "\\r\\u{1b}[2J\\u{1b}]0;owned\\u{7}\\t\\u{9b}31m\\u{85}\\u{7f}\\u{2028}\\u{202e}\\u{2066} end";
   for (bool worker : {false, true}) {
     SCOPED_TRACE(worker ? "worker log file" : "console");
     std::vector<std::string> args;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -376,6 +377,44 @@ TEST(OnlineBox, LayoutAndDisplayForm) {
             std::string::npos);
   // A long value is printed whole and pushes the border out.
   EXPECT_NE(app::online_box(std::string(30, 'a'), "p", false).find(std::string(30, 'a') + "\u2502"), std::string::npos);
+}
+
+// The device ID is the server's text: in the box it is escaped as log text is, so it can neither drive
+// the terminal nor draw a row of its own; the credentials window gets the display form unchanged.
+TEST_F(AgentFixture, DeviceIdHoldingControlsIsEscapedInTheBox) {
+  struct Case {
+    std::string id;
+    std::string row;  // the Device ID row as printed
+  } cases[] = {
+      // Nine bytes: grouped first, then escaped.
+      {"12\x1b[2J789", "  \u2502  Device ID     12\\u{1b} [2J 789        \u2502\n"},
+      {"\x1b]0;owned\x07", "  \u2502  Device ID     \\u{1b}]0;owned\\u{7}     \u2502\n"},
+      {"ab\u202Etxt.exe", "  \u2502  Device ID     ab\\u{202e}txt.exe       \u2502\n"},
+      {"a\u2028" "b\u2066", "  \u2502  Device ID     a\\u{2028}b\\u{2066}      \u2502\n"},
+      {"\xC2\x9B" "31m\x9B", "  \u2502  Device ID     \\u{9b}31m\xEF\xBF\xBD              \u2502\n"},
+      // A forged password row stays inside the device ID's own row.
+      {"x\r\n  \u2502  Password      hunter2",
+       "  \u2502  Device ID     x\\r\\n  \u2502  Password      hunter2\u2502\n"},
+  };
+  for (const auto& c : cases) {
+    std::fclose(console);
+    console = std::tmpfile();
+    state.console = console;
+    test_support::LogCapture logs;
+    app::announce_online(state, c.id);
+    const std::string text = console_text();
+    EXPECT_NE(text.find(c.row), std::string::npos) << text;
+    // Line feeds end the box's own lines; no other control byte reaches the terminal.
+    for (unsigned char b : text) EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7F)) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8) << text;
+    auto shown = state.shown->lock();
+    ASSERT_TRUE(shown->has_value());
+    EXPECT_EQ((*shown)->device_id, app::device_id_display_form(c.id));
+    auto online = logs.with_message("online");
+    ASSERT_EQ(online.size(), 1u);
+    EXPECT_EQ(online[0].field("device"), c.id);
+    EXPECT_EQ(online[0].line.find_first_of("\r\n\x1b"), std::string::npos) << online[0].line;
+  }
 }
 
 TEST(Admission, ConstantTimeCompare) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "wine/console_child.h"
 #include "wine/report.h"
 
 int main(int argc, char** argv) {
   if (argc > 1 && argv[1] == wine_tests::kReportFlag) return wine_tests::report_process_text(argc, argv);
+  if (argc > 2 && argv[1] == wine_tests::kConsoleChildFlag) return wine_tests::console_child(argv[2]);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
