@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log_text.h"
 #include "common/os_error.h"
 #include "common/text.h"
 #include "config/credentials.h"
@@ -107,7 +108,10 @@ common::Status run_set_password() {
   if (auto saved = config::save_credentials(*credentials, *path); !saved) return saved;
 
   print_line();
-  print_line(fmt::format("  Unattended access is now ON for device {}.", credentials->device_id));
+  // The ID came from the server: shown through the log escaping, so no control in it reaches the terminal.
+  std::string shown_id;
+  common::append_for_log_line(shown_id, credentials->device_id);
+  print_line(fmt::format("  Unattended access is now ON for device {}.", shown_id));
   print_line("  Anyone with that ID and this password can connect at any time.");
   print_line("  Turn it off with --clear-password.");
   print_line();

@@ -118,6 +118,19 @@ TEST_F(PasswordCommands, PipedPasswordIsStoredWithoutPromptingAndReplacesTheOldH
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(PasswordCommands, TheDeviceIdFromTheServerReachesTheTerminalEscaped) {
+  config::Credentials c = registered();
+  c.device_id = "123\x1b]0;owned\x07 456\xe2\x80\xae 789";
+  ASSERT_TRUE(config::save_credentials(c, path));
+  Outcome r = run("--set-password", "Zq7#long-pass\n");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("  Unattended access is now ON for device 123\\u{1b}]0;owned\\u{7} 456\\u{202e} 789.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.out.find("\xe2\x80\xae"), std::string::npos);
+}
+
 TEST_F(PasswordCommands, PipedInputThatIsRefusedLeavesTheFileAsItWas) {
   registered();
   const std::string before = read_file(path);
