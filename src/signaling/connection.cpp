@@ -350,8 +350,7 @@ asio::awaitable<common::Result<AnyLive>> connect(const std::string& url,
                                                            asio::redirect_error(asio::use_awaitable, ec));
   if (timed_out(ec)) co_return did_not_answer(limit);
   if (ec) co_return common::make_error("TCP connect failed: {}", describe(ec));
-  co_await tls_stream.async_handshake(ssl::stream_base::client,
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+  co_await tls_stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (timed_out(ec)) co_return did_not_answer(limit);
   if (ec) {
     long verify = SSL_get_verify_result(native);
