@@ -5,6 +5,7 @@
 // payload is taken in.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
