@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -64,7 +65,19 @@ Status check_depth(std::string_view text) {
   return ok();
 }
 
+Status check_no_zero_byte(std::string_view text) {
+  const size_t at = text.find('\0');
+  if (at == std::string_view::npos) return ok();
+  const std::string_view before = text.substr(0, at);
+  const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  const size_t last_break = before.rfind('\n');
+  const size_t line_start = last_break == std::string_view::npos ? 0 : last_break + 1;
+  return make_error("parse error at line {}, column {}: syntax error - a JSON text holds no zero byte", line,
+                    at - line_start + 1);
+}
+
 Result<Json> parse(std::string_view text, Duplicates duplicates) {
+  VCA_TRY_STATUS(check_no_zero_byte(text));
   VCA_TRY_STATUS(check_depth(text));
   std::vector<std::set<std::string>> seen;
   std::optional<std::string> duplicate;

@@ -30,7 +30,13 @@ inline constexpr int kMaxDepth = 512;
 // reader that calls it before parsing never holds a value deeper than the limit.
 Status check_depth(std::string_view text);
 
-// Parses exactly one JSON value (trailing white space only), refusing nesting deeper than kMaxDepth.
+// Fails when `text` holds a zero byte anywhere. JSON allows none outside strings and only escaped
+// inside them, but the parser takes a zero byte for the end of its input, so `{"a":1}`, a zero byte and
+// anything after it would read as `{"a":1}`. The error names the byte's line and column.
+Status check_no_zero_byte(std::string_view text);
+
+// Parses exactly one JSON value (white space around it only), refusing nesting deeper than kMaxDepth
+// and any zero byte.
 // With Duplicates::Refuse a repeated member name in any object is an error "duplicate field `name`".
 Result<Json> parse(std::string_view text, Duplicates duplicates = Duplicates::Allow);
 

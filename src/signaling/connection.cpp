@@ -35,6 +35,7 @@
 
 #include "common/log.h"
 #include "common/runtime.h"
+#include "signaling/frame_limit.h"
 #include "signaling/trust_roots.h"
 
 namespace signaling {
@@ -129,8 +130,8 @@ common::Result<std::shared_ptr<ssl::context>> make_tls_context(const std::vector
 
 // ---- connections ----
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainWs = websocket::stream<FrameLimitedStream<beast::tcp_stream>>;
+using TlsWs = websocket::stream<FrameLimitedStream<beast::ssl_stream<beast::tcp_stream>>>;
 
 // One connection that is up, shared with the completion handlers of its pending operations so that
 // dropping it never leaves a handler pointing at freed memory.
@@ -138,7 +139,7 @@ template <typename Ws>
 struct Live : std::enable_shared_from_this<Live<Ws>> {
   template <typename... Args>
   explicit Live(asio::any_io_executor ex, Args&&... args)
-      : ws(std::forward<Args>(args)...), heartbeat(ex), wake(ex) {}
+      : ws(std::forward<Args>(args)...), heartbeat(ex), wake(ex), answer_deadline(ex) {}
 
   Ws ws;
   beast::flat_buffer buffer;
@@ -148,6 +149,29 @@ struct Live : std::enable_shared_from_this<Live<Ws>> {
   bool read_ready = false;
   error_code read_ec;
   bool read_text = false;
+  // The wait for the server's answer to the agent's introduction.
+  asio::steady_timer answer_deadline;
+  bool awaiting_answer = false;
+  bool answer_overdue = false;
+  uint64_t answer_round = 0;  // tells a deadline that fired from one that was called off meanwhile
+
+  // Starts the wait unless one is running: the answer to the first introduction is what counts.
+  void await_answer(std::chrono::seconds limit) {
+    if (awaiting_answer) return;
+    awaiting_answer = true;
+    answer_deadline.expires_after(limit);
+    answer_deadline.async_wait([self = this->shared_from_this(), round = ++answer_round](error_code ec) {
+      if (ec || round != self->answer_round || !self->awaiting_answer) return;
+      self->answer_overdue = true;
+      self->wake.cancel();
+    });
+  }
+
+  void answered() {
+    awaiting_answer = false;
+    ++answer_round;
+    answer_deadline.cancel();
+  }
 
   void start_read() {
     ws.async_read(buffer, [self = this->shared_from_this()](error_code ec, size_t) {
@@ -171,6 +195,7 @@ struct Live : std::enable_shared_from_this<Live<Ws>> {
   void drop() {
     error_code ignored;
     heartbeat.cancel();
+    answer_deadline.cancel();
     beast::get_lowest_layer(ws).socket().close(ignored);
   }
 };
@@ -215,6 +240,11 @@ bool timed_out(const error_code& ec) { return ec == beast::error::timeout; }
 common::Error did_not_answer(std::chrono::seconds limit) {
   return common::make_error("the signaling server did not answer within {} s", limit.count());
 }
+
+// The agent introduces itself ("register" or "hello") on every connection, and only the server's
+// answer to that makes the connection of use.
+bool is_introduction(std::string_view type) { return type == "register" || type == "hello"; }
+bool is_answer_to_introduction(std::string_view type) { return type == "registered" || type == "hello_ok"; }
 
 // Rewrites the opening request to exactly: Host, Connection, Upgrade, Sec-WebSocket-Version,
 // Sec-WebSocket-Key, in that order, and nothing else.
@@ -303,7 +333,8 @@ asio::awaitable<common::Result<AnyLive>> connect(const std::string& url,
 
   if (!tls) co_return common::Error(tls.error()).context("TLS set-up failed");
   auto live = std::make_shared<Live<TlsWs>>(ex, ex, **tls);
-  SSL* native = live->ws.next_layer().native_handle();
+  auto& tls_stream = live->ws.next_layer().next_layer();
+  SSL* native = tls_stream.native_handle();
   error_code not_ip;
   asio::ip::make_address(address->host, not_ip);
   if (not_ip) {
@@ -319,8 +350,7 @@ asio::awaitable<common::Result<AnyLive>> connect(const std::string& url,
                                                            asio::redirect_error(asio::use_awaitable, ec));
   if (timed_out(ec)) co_return did_not_answer(limit);
   if (ec) co_return common::make_error("TCP connect failed: {}", describe(ec));
-  co_await live->ws.next_layer().async_handshake(ssl::stream_base::client,
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+  co_await tls_stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (timed_out(ec)) co_return did_not_answer(limit);
   if (ec) {
     long verify = SSL_get_verify_result(native);
@@ -334,7 +364,7 @@ asio::awaitable<common::Result<AnyLive>> connect(const std::string& url,
   co_return AnyLive(std::move(live));
 }
 
-enum class ServeEnd { Lost, TaskEnds };
+enum class ServeEnd { Lost, Unanswered, TaskEnds };
 
 // The read stays pending while a Ping or a message is written, and Beast ends that read (answering a
 // Close, or failing the stream on a protocol violation or a network error) with the write under way,
@@ -371,7 +401,7 @@ ServeEnd report_read_end(const Live<Ws>& live) {
 // the inbound stream, starting at a randomly drawn one, and serves the first that is ready to its end.
 template <typename Ws>
 asio::awaitable<ServeEnd> serve(std::shared_ptr<Live<Ws>> live, Port& port, const EventSender& events,
-                                const std::function<uint64_t()>& random) {
+                                const ConnectionOptions& options) {
   struct Detach {
     Port& port;
     Live<Ws>& live;
@@ -387,6 +417,7 @@ asio::awaitable<ServeEnd> serve(std::shared_ptr<Live<Ws>> live, Port& port, cons
   live->start_read();
 
   for (;;) {
+    if (live->answer_overdue) co_return ServeEnd::Unanswered;
     bool ready[3] = {live->tick_ready, port.ready(), live->read_ready};
     if (!ready[0] && !ready[1] && !ready[2]) {
       live->wake.expires_at(std::chrono::steady_clock::time_point::max());
@@ -394,7 +425,7 @@ asio::awaitable<ServeEnd> serve(std::shared_ptr<Live<Ws>> live, Port& port, cons
       co_await live->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       continue;
     }
-    unsigned start = static_cast<unsigned>(random() % 3);
+    unsigned start = static_cast<unsigned>(options.random() % 3);
     unsigned source = 0;
     for (unsigned k = 0; k < 3; ++k) {
       source = (start + k) % 3;
@@ -427,6 +458,7 @@ asio::awaitable<ServeEnd> serve(std::shared_ptr<Live<Ws>> live, Port& port, cons
         VCA_WARN(kTarget, "signaling write failed", {"err", describe(*failure)});
         co_return ServeEnd::Lost;
       }
+      if (is_introduction(encoded_type(text))) live->await_answer(options.answer_limit);
       port.arm();
     } else {
       live->read_ready = false;
@@ -436,6 +468,7 @@ asio::awaitable<ServeEnd> serve(std::shared_ptr<Live<Ws>> live, Port& port, cons
         live->buffer.consume(live->buffer.size());
         auto envelope = decode_envelope(text);
         if (envelope) {
+          if (is_answer_to_introduction(envelope->type)) live->answered();
           if (!events.send(Message{std::move(*envelope)})) co_return ServeEnd::TaskEnds;
         } else {
           VCA_WARN(kTarget, "undecodable frame", {"err", envelope.error().to_string()},
@@ -458,6 +491,7 @@ asio::awaitable<void> run_on_strand(std::string url, EventSender events, Outboun
 
   auto base = kBaseStart;
   for (;;) {
+    const auto attempt_base = base;
     auto attempt = co_await connect(url, tls, options.connect_limit);
     if (!attempt) {
       VCA_WARN(kTarget, "signaling connect failed", {"err", attempt.error().to_string()},
@@ -469,9 +503,15 @@ asio::awaitable<void> run_on_strand(std::string url, EventSender events, Outboun
         std::visit([](auto& live) { live->drop(); }, *attempt);
         break;
       }
-      ServeEnd end = co_await std::visit(
-          [&](auto& live) { return serve(live, *port, events, options.random); }, *attempt);
+      ServeEnd end = co_await std::visit([&](auto& live) { return serve(live, *port, events, options); }, *attempt);
       if (end == ServeEnd::TaskEnds) break;
+      if (end == ServeEnd::Unanswered) {
+        // A failed attempt, like one whose handshake never ends: the back-off goes on from where it
+        // stood instead of starting over with every connection the silent server takes.
+        base = attempt_base;
+        VCA_WARN(kTarget, "signaling connect failed", {"err", did_not_answer(options.answer_limit).to_string()},
+                 {"backoff_ms", static_cast<int64_t>(base.count())});
+      }
       if (!events.send(Lost{})) break;
     }
     co_await options.sleep(backoff_wait(base, options.random()));

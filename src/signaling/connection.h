@@ -31,6 +31,10 @@ struct ConnectionOptions {
   // The time the TCP connect, the TLS handshake and the WebSocket handshake of one attempt get
   // together: a server that accepts and never answers must not hold the agent offline. Tests shorten it.
   std::chrono::seconds connect_limit{15};
+  // The time the server gets to answer the agent's "register" or "hello" with "registered" or
+  // "hello_ok": a server that takes the connection and never answers must not hold the agent offline
+  // either. Past it the connection counts as a failed attempt. Tests shorten it.
+  std::chrono::seconds answer_limit{15};
 };
 
 // The parts of a signaling URL that an attempt needs.

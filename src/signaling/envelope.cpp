@@ -59,7 +59,16 @@ common::Result<std::string> encode_envelope(std::string_view type, const Json& d
   }
 }
 
+std::string_view encoded_type(std::string_view text) {
+  constexpr std::string_view kStart = R"({"type":")";
+  if (!text.starts_with(kStart)) return {};
+  const size_t end = text.find('"', kStart.size());
+  if (end == std::string_view::npos) return {};
+  return text.substr(kStart.size(), end - kStart.size());
+}
+
 common::Result<Envelope> decode_envelope(std::string_view text) {
+  VCA_TRY_STATUS(common::json::check_no_zero_byte(text));
   VCA_TRY_STATUS(common::json::check_depth(text));
   std::optional<std::string> duplicate;
   int type_seen = 0;

@@ -21,9 +21,13 @@ struct Envelope {
 // is not valid UTF-8.
 common::Result<std::string> encode_envelope(std::string_view type, const Json& data = Json());
 
+// The type of an envelope that encode_envelope wrote (its text starts {"type":"…"); empty for any
+// other text.
+std::string_view encoded_type(std::string_view text);
+
 // Reads one inbound frame: exactly one JSON object (white space around it only), "type" a string,
-// "data" absent or any value; "type" or "data" given twice, or nesting deeper than
-// common::json::kMaxDepth, is refused. Other top-level keys are ignored;
+// "data" absent or any value; "type" or "data" given twice, a zero byte anywhere, or nesting deeper
+// than common::json::kMaxDepth, is refused. Other top-level keys are ignored;
 // inside "data" a repeated key keeps its last value. Error texts never quote the frame.
 common::Result<Envelope> decode_envelope(std::string_view text);
 

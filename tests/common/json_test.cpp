@@ -25,6 +25,36 @@ TEST(JsonParse, ErrorsNeverQuoteTheInput) {
   }
 }
 
+// The parser underneath takes a zero byte for the end of its input; a text holding one must never read
+// as the value before it.
+TEST(JsonParse, AZeroByteAnywhereMakesTheTextUndecodable) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    const char* where;
+  };
+  const Case cases[] = {
+      {"\0{\"a\":1}"s, "line 1, column 1"},
+      {"{\"a\":\0 1}"s, "line 1, column 6"},
+      {"{\"a\":\"x\0y\"}"s, "line 1, column 8"},
+      {"{\"a\":1}\0"s, "line 1, column 8"},
+      {"{\"a\":1}\0{\"b\":2}"s, "line 1, column 8"},
+      {"{\"a\":1}\n \0"s, "line 2, column 2"},
+  };
+  for (const auto& c : cases) {
+    for (auto duplicates : {Duplicates::Allow, Duplicates::Refuse}) {
+      SCOPED_TRACE(c.where);
+      auto r = common::json::parse(c.text, duplicates);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find(c.where), std::string::npos) << r.error().message();
+    }
+  }
+  // Written as an escape, a zero character is an ordinary part of a string.
+  auto escaped = common::json::parse(R"({"a":"x\u0000y"})");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ((*escaped)["a"].get<std::string>(), "x\0y"s);
+}
+
 TEST(JsonFields, MissingNullAndWrongTypeAreTold) {
   Json o = Json::parse(R"({"s":"x","n":null,"i":-1,"big":70000,"b":true})");
   EXPECT_EQ(*common::json::required<std::string>(o, "s"), "x");

@@ -100,6 +100,39 @@ class SilentListener {
   std::thread thread_;
 };
 
+// The Node server of misbehaving_signaling_server.mjs: it completes the agent's upgrade, then fails it
+// as `mode` says; its standard output tells of each connection and introduction.
+class MisbehavingServer {
+ public:
+  explicit MisbehavingServer(std::vector<std::string> mode)
+      : process_("node", with_script(std::move(mode)), options()) {
+    if (!process_.wait_for("\n", 20s)) throw std::runtime_error("the misbehaving server did not start");
+    std::smatch m;
+    std::string out = process_.out();
+    if (!std::regex_search(out, m, std::regex("listening 127\\.0\\.0\\.1:(\\d+)")))
+      throw std::runtime_error("the misbehaving server printed no port: " + out);
+    port_ = std::stoi(m[1]);
+  }
+  int port() const { return port_; }
+  bool wait_for(std::string_view line, std::chrono::milliseconds timeout) {
+    return process_.wait_for(line, timeout).has_value();
+  }
+  std::string out() const { return process_.out(); }
+
+ private:
+  static ProcessOptions options() {
+    ProcessOptions o;
+    o.env["TOOLS_DIR"] = kTools;
+    return o;
+  }
+  static std::vector<std::string> with_script(std::vector<std::string> mode) {
+    mode.insert(mode.begin(), VCA_MISBEHAVING_SERVER);
+    return mode;
+  }
+  ChildProcess process_;
+  int port_ = 0;
+};
+
 // Bytes that a terminal or editor would take as a control: C0 but the line end, DEL, C1 (as UTF-8),
 // ESC, and the separators and direction controls.
 std::optional<size_t> first_control(const std::string& text) {
@@ -215,6 +248,56 @@ TEST_F(AgentAgainstServer, AServerThatNeverAnswersIsGivenUpAfterFifteenSecondsAn
   EXPECT_TRUE(agent.wait_for("Waiting for a connection.", 60s)) << agent.out();
   EXPECT_TRUE(agent.wait_for("INFO velkarion_connect_agent::signaling: signaling connected", 0ms));
   EXPECT_TRUE(server->wait_log("device registered")) << server->log();
+  agent.send_signal(SIGINT);
+  EXPECT_EQ(agent.wait(20s), 0);
+}
+
+TEST_F(AgentAgainstServer, AServerThatUpgradesButNeverAnswersTheIntroductionIsGivenUpAfterFifteenSeconds) {
+  std::optional<MisbehavingServer> quiet(std::in_place, std::vector<std::string>{"--silent"});
+  auto env = agent_env();
+  env.env["VELKARION_SERVER"] = "ws://127.0.0.1:" + std::to_string(quiet->port()) + "/ws";
+  ChildProcess agent(kAgent, {}, env);
+  agent.dump_stacks_on_failure();
+  ASSERT_TRUE(quiet->wait_for("introduction 1 register", 30s)) << agent.out();
+  const auto introduced = std::chrono::steady_clock::now();
+  const std::string failure =
+      "WARN velkarion_connect_agent::signaling: signaling connect failed err=the signaling server did not answer "
+      "within 15 s backoff_ms=500";
+  ASSERT_TRUE(agent.wait_for(failure, 40s)) << agent.out();
+  const auto waited = std::chrono::steady_clock::now() - introduced;
+  std::printf("the silent server was given up %.1f s after the introduction\n",
+              std::chrono::duration<double>(waited).count());
+  EXPECT_GE(waited, 14s);
+  EXPECT_LE(waited, 20s);
+  EXPECT_TRUE(agent.wait_for("WARN velkarion_connect_agent: signaling lost; reconnecting", 5s)) << agent.out();
+  EXPECT_TRUE(quiet->wait_for("introduction 2 register", 10s)) << quiet->out();
+  EXPECT_EQ(agent.out().find("Waiting for a connection."), std::string::npos);
+
+  // A working server on the same address is joined.
+  const int port = quiet->port();
+  quiet.reset();
+  server.emplace(kTools, state_file, port);
+  EXPECT_TRUE(agent.wait_for("Waiting for a connection.", 60s)) << agent.out();
+  EXPECT_TRUE(server->wait_log("device registered")) << server->log();
+  agent.send_signal(SIGINT);
+  EXPECT_EQ(agent.wait(20s), 0);
+}
+
+// One frame of 20 MB holding a valid envelope: under the 64 MiB message limit, over the 16 MiB frame
+// limit.
+TEST_F(AgentAgainstServer, AFrameOverSixteenMebibytesIsAReadFailureAndTheAgentReconnects) {
+  MisbehavingServer big({"--big-frame", "20000000"});
+  auto env = agent_env();
+  env.env["VELKARION_SERVER"] = "ws://127.0.0.1:" + std::to_string(big.port()) + "/ws";
+  ChildProcess agent(kAgent, {}, env);
+  agent.dump_stacks_on_failure();
+  ASSERT_TRUE(big.wait_for("introduction 1 register", 30s)) << agent.out();
+  EXPECT_TRUE(agent.wait_for(
+      "WARN velkarion_connect_agent::signaling: signaling read failed err=an inbound frame is larger than 16 MiB\n",
+      30s))
+      << agent.out();
+  EXPECT_TRUE(agent.wait_for("WARN velkarion_connect_agent: signaling lost; reconnecting", 10s)) << agent.out();
+  EXPECT_TRUE(big.wait_for("introduction 2 register", 30s)) << big.out();
   agent.send_signal(SIGINT);
   EXPECT_EQ(agent.wait(20s), 0);
 }

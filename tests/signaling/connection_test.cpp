@@ -115,9 +115,10 @@ uint16_t closed_port() {
 class Client {
  public:
   Client(std::string url, FakeSleep& sleep, std::vector<std::string> extra_roots = {}, uint64_t seed = 1,
-         std::chrono::seconds connect_limit = 15s) {
+         std::chrono::seconds connect_limit = 15s, std::chrono::seconds answer_limit = 15s) {
     ConnectionOptions options;
     options.connect_limit = connect_limit;
+    options.answer_limit = answer_limit;
     options.sleep = sleep.fn();
     auto rng = std::make_shared<std::mt19937_64>(seed);
     options.random = [rng] { return (*rng)(); };
@@ -365,6 +366,75 @@ TEST_F(Connection, OversizedMessageIsAReadFailure) {
   EXPECT_FALSE(failed[0].fields["err"].empty());
 }
 
+// A text envelope of exactly `size` bytes.
+std::string envelope_of_size(size_t size) {
+  const std::string head = R"({"type":"big","data":")";
+  const std::string tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+}
+
+// One frame carries at most 16 MiB, while a message of smaller frames may be larger. A frame over the
+// limit fails the read; what arrived ahead of it is still delivered.
+TEST_F(Connection, AFrameOverSixteenMebibytesIsAReadFailureWhileALargerMessageOfSmallerFramesIsRead) {
+  constexpr size_t kMiB = 1024u * 1024u;
+  TestServer server({Mode::Normal});
+  Client client(ws_url(server), sleep_);
+  ASSERT_TRUE(is_connected(client.next()));
+  ASSERT_TRUE(server.wait_open(1));
+
+  server.send_text_frames({envelope_of_size(16 * kMiB)});
+  auto e = client.next();
+  ASSERT_NE(message_of(e), nullptr);
+  EXPECT_EQ(message_of(e)->type, "big");
+  const std::string twenty_mb = envelope_of_size(20'000'000);
+  server.send_text_frames({twenty_mb.substr(0, 10'000'000), twenty_mb.substr(10'000'000)});
+  e = client.next();
+  ASSERT_NE(message_of(e), nullptr);
+  EXPECT_EQ(message_of(e)->data.get_ref<const std::string&>().size(), 20'000'000u - 24u);
+
+  server.send_text(R"({"type":"hello_ok","data":{"device_id":"1"}})");
+  server.send_text_frames({envelope_of_size(16 * kMiB + 1)});
+  e = client.next();
+  ASSERT_NE(message_of(e), nullptr);
+  EXPECT_EQ(message_of(e)->type, "hello_ok");
+  ASSERT_TRUE(is_lost(client.next()));
+  auto failed = sink_->with("signaling read failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].fields["err"], "an inbound frame is larger than 16 MiB");
+  ASSERT_TRUE(is_connected(client.next()));
+}
+
+// After the agent's "register" or "hello" the server has the answer limit to say "registered" or
+// "hello_ok". Silence past it fails the connection as a failed attempt would, and the back-off goes on.
+TEST_F(Connection, AServerThatNeverAnswersTheIntroductionIsGivenUpAtTheAnswerLimit) {
+  TestServer server({Mode::Normal});
+  Client client(ws_url(server), sleep_, {}, 1, 15s, /*answer_limit=*/1s);
+  for (const char* introduction : {"hello", "register"}) {
+    SCOPED_TRACE(introduction);
+    ASSERT_TRUE(is_connected(client.next()));
+    ASSERT_TRUE(send_envelope(*client.sender, introduction, Json{{"name", "IT-PC"}}));
+    ASSERT_TRUE(is_lost(client.next(10s)));
+  }
+  auto failed = sink_->with("signaling connect failed");
+  ASSERT_EQ(failed.size(), 2u);
+  for (auto& f : failed) EXPECT_EQ(f.fields["err"], "the signaling server did not answer within 1 s");
+  EXPECT_EQ(failed[0].fields["backoff_ms"], "500");
+  EXPECT_EQ(failed[1].fields["backoff_ms"], "1000");
+
+  // Other messages start no wait, and an answer ends it: the connection outlives the limit.
+  ASSERT_TRUE(is_connected(client.next()));
+  ASSERT_EQ(sleep_.waits().size(), 2u);
+  EXPECT_GE(sleep_.waits()[1], 500ms);
+  ASSERT_TRUE(send_session_message(*client.sender, "accept", {"s1", ""}));
+  ASSERT_FALSE(client.next(2s).has_value());
+  ASSERT_TRUE(send_envelope(*client.sender, "register", Json{{"name", "IT-PC"}}));
+  ASSERT_TRUE(server.wait_until([&] { auto r = server.snapshot(); return r.messages.size() == 3 && r.messages[2].size() == 2; }));
+  server.send_text(R"({"type":"registered","data":{"device_id":"1","device_secret":"2"}})");
+  ASSERT_NE(message_of(client.next()), nullptr);
+  EXPECT_FALSE(client.next(2s).has_value());
+  EXPECT_EQ(sink_->with("signaling connect failed").size(), 2u);
+}
+
 TEST_F(Connection, HandshakeRefusalsFailTheAttempt) {
   struct Case {
     Mode mode;
@@ -425,6 +495,11 @@ TEST_F(Connection, TlsTrustsOnlyTheBuiltInRootsAndWhatTheCallerAdds) {
     EXPECT_EQ(message_of(e)->type, "registered");
     ASSERT_TRUE(client.sender->put("over tls"));
     ASSERT_TRUE(server.wait_until([&] { auto r = server.snapshot(); return r.messages.size() == 1 && r.messages[0].size() == 1; }));
+    // Frames are bounded in what TLS carries, not in its records.
+    server.send_text_frames({envelope_of_size(16u * 1024u * 1024u + 1u)});
+    ASSERT_TRUE(is_lost(client.next()));
+    ASSERT_FALSE(sink_->with("signaling read failed").empty());
+    EXPECT_EQ(sink_->with("signaling read failed").back().fields["err"], "an inbound frame is larger than 16 MiB");
   }
 }
 

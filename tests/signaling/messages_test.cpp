@@ -57,6 +57,21 @@ TEST(Envelope, DecodeTable) {
   EXPECT_TRUE(decode_envelope(R"({"type":"pong"})")->data.is_null());
 }
 
+TEST(Envelope, AZeroByteAnywhereMakesTheFrameUndecodable) {
+  using namespace std::string_literals;
+  const std::string frames[] = {
+      "\0{\"type\":\"pong\"}"s,
+      "{\"type\":\"po\0ng\"}"s,
+      "{\"type\":\"pong\"}\0"s,
+      "{\"type\":\"pong\"}\0{\"type\":\"incoming\"}"s,
+  };
+  for (const auto& f : frames) {
+    auto e = decode_envelope(f);
+    ASSERT_FALSE(e) << e->type;
+    EXPECT_NE(e.error().to_string().find("zero byte"), std::string::npos) << e.error().to_string();
+  }
+}
+
 TEST(Envelope, ParseErrorsNeverQuoteTheFrame) {
   const char* frames[] = {
       "{\"type\":\"a\",\"password\":\"hunt\x01" "er2\"}",

@@ -80,6 +80,13 @@ struct ServerSession {
       error_code wec;
       if (cmd->kind == TestServer::Command::Ping) {
         co_await ws.async_ping(websocket::ping_data(cmd->data), asio::redirect_error(asio::use_awaitable, wec));
+      } else if (cmd->kind == TestServer::Command::Frames) {
+        ws.text(true);
+        ws.auto_fragment(false);
+        for (size_t i = 0; i < cmd->frames.size() && !wec; ++i)
+          co_await ws.async_write_some(i + 1 == cmd->frames.size(), asio::buffer(cmd->frames[i]),
+                                       asio::redirect_error(asio::use_awaitable, wec));
+        ws.auto_fragment(true);
       } else {
         ws.text(cmd->kind == TestServer::Command::Text);
         co_await ws.async_write(asio::buffer(cmd->data), asio::redirect_error(asio::use_awaitable, wec));
@@ -237,15 +244,20 @@ void TestServer::accept_loop() { asio::co_spawn(io_, accept_connections(*this), 
 
 void TestServer::send_text(std::string text) {
   std::lock_guard lock(mutex_);
-  current_.send(Command{Command::Text, std::move(text)});
+  current_.send(Command{Command::Text, std::move(text), {}});
 }
 void TestServer::send_binary(std::string data) {
   std::lock_guard lock(mutex_);
-  current_.send(Command{Command::Binary, std::move(data)});
+  current_.send(Command{Command::Binary, std::move(data), {}});
 }
 void TestServer::send_ping(std::string payload) {
   std::lock_guard lock(mutex_);
-  current_.send(Command{Command::Ping, std::move(payload)});
+  current_.send(Command{Command::Ping, std::move(payload), {}});
+}
+
+void TestServer::send_text_frames(std::vector<std::string> frames) {
+  std::lock_guard lock(mutex_);
+  current_.send(Command{Command::Frames, {}, std::move(frames)});
 }
 
 bool TestServer::wait_until(const std::function<bool()>& pred) {

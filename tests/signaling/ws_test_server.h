@@ -59,6 +59,8 @@ class TestServer {
   void send_text(std::string text);
   void send_binary(std::string data);
   void send_ping(std::string payload);
+  // One text message written as exactly these frames (the server fragments nothing of its own).
+  void send_text_frames(std::vector<std::string> frames);
 
   // Waits up to 30 s for `pred` over the recorded state; false on time-out.
   bool wait_until(const std::function<bool()>& pred);
@@ -80,8 +82,9 @@ class TestServer {
 
  private:
   struct Command {
-    enum Kind { Text, Binary, Ping } kind;
+    enum Kind { Text, Binary, Ping, Frames } kind;
     std::string data;
+    std::vector<std::string> frames;
   };
   template <typename Stream>
   friend struct ServerSession;
