@@ -4,21 +4,47 @@
 #                                            the Unicode tables the agent's build generated
 #   run.sh prefix WORK_DIR                   a fresh, initialised wine prefix WORK_DIR/prefix-template
 #   run.sh test WORK_DIR NAME GTEST_FILTER   the cases matching the filter in a prefix of their own
-# Each test runs in its own copy of the template prefix with its own wineserver, which it stops.
+#   run.sh test-display WORK_DIR NAME FILTER the same on a private Xvfb, for cases that open windows
+# Each test runs in its own copy of the template prefix with its own wineserver, which it stops, and a
+# display test on an Xvfb of its own, which it stops too: windows never meet another test's, and
+# injected input moves only that display's pointer.
 set -euo pipefail
 
 wine_dir=/usr/lib/wine
 wine="$wine_dir/wine64"
 wineserver="$wine_dir/wineserver"
 export WINEDEBUG=-all
-# No Mono or Gecko (their install prompt would wait for a person), no display.
+# No Mono or Gecko (their install prompt would wait for a person), no display but a test's own.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
+# Screen of the display tests: wide enough for the toast (376 pixels from the right) and the banner.
+display_screen=1024x768x24
 
 need() { command -v "$1" >/dev/null 2>&1 || [ -x "$1" ] || { echo "run.sh: $1 is not installed (tools/setup.sh installs it)" >&2; exit 1; }; }
 
 # wine takes only an absolute prefix.
 absolute() { mkdir -p "$1" && (cd "$1" && pwd); }
+
+# Starts a private Xvfb (the first free display number, which Xvfb writes to the descriptor once it
+# accepts clients), sets xvfb_pid and DISPLAY. Files under the prefix STEM keep its number and log.
+start_display() {
+  need Xvfb
+  local number="$1.display"
+  rm -f "$number"
+  Xvfb -displayfd 3 -screen 0 "$display_screen" -nolisten tcp -noreset 3>"$number" 2>"$1.log" &
+  xvfb_pid=$!
+  for _ in $(seq 200); do
+    if grep -q '^[0-9][0-9]*$' "$number" 2>/dev/null; then
+      export DISPLAY=":$(cat "$number")"
+      return
+    fi
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "run.sh: Xvfb did not start:" >&2
+  cat "$1.log" >&2
+  exit 1
+}
 
 case "$1" in
   build)
@@ -41,11 +67,14 @@ case "$1" in
     export WINEPREFIX="$prefix"
     trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
     "$wine" wineboot --init
+    # No window manager runs on a test's Xvfb: unmanaged windows, or every destroyed window waits 2 s
+    # for a manager's answer.
+    "$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null
     # Until every process of the first start (and so the prefix's set-up) has ended.
     "$wineserver" -w
     ;;
-  test)
-    work="$(absolute "$2")"; name="$3"; filter="$4"
+  test|test-display)
+    mode="$1"; work="$(absolute "$2")"; name="$3"; filter="$4"
     need "$wine"
     prefix="$work/prefix-$name"
     rm -rf "$prefix"
@@ -57,13 +86,20 @@ case "$1" in
       ! -path "$prefix/drive_c/windows/winsxs/*" -print0 |
       while IFS= read -r -d '' file; do cp -p --remove-destination "$template/${file#"$prefix"/}" "$file"; done
     export WINEPREFIX="$prefix"
+    xvfb_pid=""
+    # The wineserver first: it holds the display's last clients.
+    stop() {
+      "$wineserver" -k >/dev/null 2>&1 || true
+      if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+    }
+    trap stop EXIT
+    if [ "$mode" = test-display ]; then start_display "$work/xvfb-$name"; fi
     # One server for the program and the processes it starts, stopped whatever happens.
     "$wineserver" -p
-    trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
     "$wine" "$work/mingw/vca_wine_tests.exe" --gtest_filter="$filter" --gtest_color=no
     ;;
   *)
-    echo "usage: run.sh build SOURCE_DIR WORK_DIR TABLES | prefix WORK_DIR | test WORK_DIR NAME FILTER" >&2
+    echo "usage: run.sh build SOURCE_DIR WORK_DIR TABLES | prefix WORK_DIR | test|test-display WORK_DIR NAME FILTER" >&2
     exit 2
     ;;
 esac
