@@ -5,7 +5,6 @@
 // here, silent). No port of this machine is ever opened.
 #include "wine/wine_support.h"  // windows.h, ahead of the SetupAPI headers
 
-#include <cfgmgr32.h>
 #include <devguid.h>
 #include <setupapi.h>
 
