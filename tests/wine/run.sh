@@ -5,6 +5,7 @@
 #   run.sh prefix WORK_DIR                   a fresh, initialised wine prefix WORK_DIR/prefix-template
 #   run.sh test WORK_DIR NAME GTEST_FILTER   the cases matching the filter in a prefix of their own
 #   run.sh test-display WORK_DIR NAME FILTER the same on a private Xvfb, for cases that open windows
+#   run.sh test-serial WORK_DIR NAME FILTER  the same with socat pty pairs as COM5-COM6 and COM8-COM9
 # Each test runs in its own copy of the template prefix with its own wineserver, which it stops, and a
 # display test on an Xvfb of its own, which it stops too: windows never meet another test's, and
 # injected input moves only that display's pointer.
@@ -46,6 +47,28 @@ start_display() {
   exit 1
 }
 
+# Starts two socat pty pairs (a port and its board's end each) and maps them as COM5-COM6 and COM8-COM9
+# in the prefix's registry, which wine reads when its server starts: the tests probe only these, never
+# a port of this machine. Sets socat_pids.
+map_serial_ports() {
+  need socat
+  local prefix="$1" dir="$1/serial-ports" pair link
+  mkdir -p "$dir"
+  for pair in "5 6" "8 9"; do
+    set -- $pair
+    socat "pty,raw,echo=0,link=$dir/com$1" "pty,raw,echo=0,link=$dir/com$2" &
+    socat_pids+=($!)
+  done
+  for link in 5 6 8 9; do
+    for _ in $(seq 200); do [ -e "$dir/com$link" ] && break; sleep 0.05; done
+    [ -e "$dir/com$link" ] || { echo "run.sh: socat made no pty for COM$link" >&2; exit 1; }
+  done
+  {
+    printf '\n[Software\\\\Wine\\\\Ports] %s\n' "$(date +%s)"
+    for link in 5 6 8 9; do printf '"COM%s"="%s"\n' "$link" "$dir/com$link"; done
+  } >>"$prefix/system.reg"
+}
+
 case "$1" in
   build)
     source_dir="$2"; work="$3"; tables="$4"
@@ -73,7 +96,7 @@ case "$1" in
     # Until every process of the first start (and so the prefix's set-up) has ended.
     "$wineserver" -w
     ;;
-  test|test-display)
+  test|test-display|test-serial)
     mode="$1"; work="$(absolute "$2")"; name="$3"; filter="$4"
     need "$wine"
     prefix="$work/prefix-$name"
@@ -87,19 +110,22 @@ case "$1" in
       while IFS= read -r -d '' file; do cp -p --remove-destination "$template/${file#"$prefix"/}" "$file"; done
     export WINEPREFIX="$prefix"
     xvfb_pid=""
+    socat_pids=()
     # The wineserver first: it holds the display's last clients.
     stop() {
       "$wineserver" -k >/dev/null 2>&1 || true
       if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+      for pid in "${socat_pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
     }
     trap stop EXIT
     if [ "$mode" = test-display ]; then start_display "$work/xvfb-$name"; fi
+    if [ "$mode" = test-serial ]; then map_serial_ports "$prefix"; fi
     # One server for the program and the processes it starts, stopped whatever happens.
     "$wineserver" -p
     "$wine" "$work/mingw/vca_wine_tests.exe" --gtest_filter="$filter" --gtest_color=no
     ;;
   *)
-    echo "usage: run.sh build SOURCE_DIR WORK_DIR TABLES | prefix WORK_DIR | test|test-display WORK_DIR NAME FILTER" >&2
+    echo "usage: run.sh build SOURCE_DIR WORK_DIR TABLES | prefix WORK_DIR | test|test-display|test-serial WORK_DIR NAME FILTER" >&2
     exit 2
     ;;
 esac
