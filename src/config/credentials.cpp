@@ -1,7 +1,5 @@
 #include "config/credentials.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -22,21 +20,6 @@ constexpr std::string_view kTarget = "velkarion_connect_agent::config";
 // A JSON string with the standard escapes; text outside ASCII stays UTF-8. Throws on invalid UTF-8.
 std::string json_string(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-}
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  // istream::read turns a failed read (a folder where the file should be) into badbit; reading through
-  // the stream buffer directly would throw instead.
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<size_t>(in.gcount()));
-    if (!in) break;
-  }
-  if (in.bad()) return std::nullopt;
-  return text;
 }
 
 // A name of its own for one save, beside the target: "<name>.<16 hex digits>.tmp". Two savers (this
@@ -110,7 +93,7 @@ std::optional<Credentials> load_credentials(const std::filesystem::path& path) {
 }
 
 common::Result<std::optional<Credentials>> read_credentials(const std::filesystem::path& path) {
-  auto text = read_file(path);
+  auto text = read_file_shared(path);
   if (!text) {
     std::error_code ec;
     if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/result.h"
@@ -31,6 +32,11 @@ std::optional<FileStamp> stamp_of_file(const std::filesystem::path& path);
 // taken from the open file after the last write. A file that could not be written completely is
 // removed. The error is the operating system's text.
 common::Result<FileStamp> write_new_owner_only_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole content of the file at `path`, read while others may rename a new file over it or remove
+// it (on Windows a plain open would make their replacing rename fail); nothing when it cannot be
+// opened or read (no file, a folder, no access).
+std::optional<std::string> read_file_shared(const std::filesystem::path& path);
 
 // Renames `from` over `to`, replacing an existing file. The error is the operating system's text.
 common::Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -73,6 +73,25 @@ common::Error abandon(UniqueHandle file, const std::filesystem::path& path) {
 
 }  // namespace
 
+std::optional<std::string> read_file_shared(const std::filesystem::path& path) {
+  // Delete sharing lets another saver rename its new file over this one while it is being read.
+  UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    file.release();
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return std::nullopt;
+    if (n == 0) break;
+    text.append(buffer, n);
+  }
+  return text;
+}
+
 std::optional<FileStamp> stamp_of_file(const std::filesystem::path& path) {
   // Attributes only, sharing everything: looking must never stand in the way of a save's rename or
   // of a reader. Backup semantics open a folder in the file's place too.
@@ -117,9 +136,18 @@ common::Result<FileStamp> write_new_owner_only_file(const std::filesystem::path&
 }
 
 common::Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // A move within the folder keeps the file's own protected ACL.
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error();
-  return common::ok();
+  // A move within the folder keeps the file's own protected ACL. Windows refuses to replace a file
+  // while anyone has it open, even with delete sharing (a reader of the record, another saver's
+  // check), and reports that as access denied or a sharing violation; such a reader is done within
+  // moments, so the move is tried again for up to two seconds before the save counts as failed.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return common::ok();
+    DWORD code = GetLastError();
+    bool held_open = code == ERROR_SHARING_VIOLATION ||
+                     (code == ERROR_ACCESS_DENIED && !(GetFileAttributesW(to.c_str()) & FILE_ATTRIBUTE_DIRECTORY));
+    if (!held_open || attempt == 200) return common::Error(common::os_error_text(static_cast<int>(code)));
+    Sleep(10);
+  }
 }
 
 }  // namespace config

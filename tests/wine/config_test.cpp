@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/wide.h"
@@ -91,6 +95,45 @@ TEST(CredentialsFile, TheHeldCopySeesAnotherSaveRightAfterItsOwn) {
     ASSERT_TRUE(config::save_credentials(numbered(round + 1000), path));
     ASSERT_EQ(held.current(), numbered(round + 1000)) << "round " << round;
   }
+}
+
+// Windows refuses to rename over a file that someone has open without delete sharing, so a reader of
+// the record must never make another process's save fail.
+TEST(CredentialsFile, SaversAndAReaderAtOnceNeverFailOrSeeAHalfFile) {
+  ScratchFolder scratch;
+  const auto path = scratch.path() / L"credentials.json";
+  ASSERT_TRUE(config::save_credentials(numbered(1), path));
+  std::atomic<bool> stop{false};
+  std::atomic<int> saves{0}, failed_saves{0}, reads{0}, bad_reads{0};
+  std::mutex first_mutex;
+  std::string first_failure;
+  auto saver = [&](int n) {
+    while (!stop) {
+      auto saved = config::save_credentials(numbered(n), path);
+      ++saves;
+      if (!saved && failed_saves++ == 0) {
+        std::lock_guard lock(first_mutex);
+        first_failure = saved.error().to_string();
+      }
+    }
+  };
+  std::thread a(saver, 1), b(saver, 2);
+  std::thread reader([&] {
+    while (!stop) {
+      auto read = config::read_credentials(path);
+      ++reads;
+      if (!read || !*read || (**read != numbered(1) && **read != numbered(2))) ++bad_reads;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  stop = true;
+  a.join();
+  b.join();
+  reader.join();
+  EXPECT_GT(saves.load(), 20);
+  EXPECT_GT(reads.load(), 20);
+  EXPECT_EQ(failed_saves.load(), 0) << "of " << saves.load() << "; first: " << first_failure;
+  EXPECT_EQ(bad_reads.load(), 0) << "of " << reads.load();
 }
 
 TEST(CredentialsFile, AnUnreadablePathIsNamedWhateverItsCharacters) {
