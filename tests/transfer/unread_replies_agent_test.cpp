@@ -3,6 +3,7 @@
 // viewer takes its answers, so what it holds stays bounded, and every answer arrives once it reads.
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -105,6 +106,7 @@ TEST_F(UnreadReplies, ListingsWaitForAViewerThatStopsReadingAndAllArriveOnceItRe
   const auto handled = [&] { return count_lines(*agent->child, "viewer is listing a directory"); };
   ASSERT_TRUE(settles(handled));
   // Every listing is some 40 KB: a few dozen fill what the association holds and the channel's queue.
+  std::printf("%zu of %d listings answered while the viewer did not read\n", handled(), kRequests);
   EXPECT_LT(handled(), size_t(kRequests / 10)) << "answered without being read";
   expect_grown_less_than(before, 100'000'000L, "while 4,000 listings waited");
 
