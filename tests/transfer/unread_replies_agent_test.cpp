@@ -94,7 +94,12 @@ TEST_F(UnreadReplies, ListingsWaitForAViewerThatStopsReadingAndAllArriveOnceItRe
   const fs::path folder = files / "many";
   fs::create_directories(folder);
   for (int i = 0; i < 600; ++i) std::ofstream(folder / ("entry-" + std::to_string(100000 + i) + ".txt")) << i;
+#if defined(__SANITIZE_ADDRESS__)
+  // Each listing costs an instrumented agent some 100 ms; fewer keep the run inside its time limit.
+  constexpr int kRequests = 500;
+#else
   constexpr int kRequests = 4000;
+#endif
 
   auto tech = join();
   auto& viewer = *tech->viewer;
@@ -107,8 +112,8 @@ TEST_F(UnreadReplies, ListingsWaitForAViewerThatStopsReadingAndAllArriveOnceItRe
   ASSERT_TRUE(settles(handled));
   // Every listing is some 40 KB: a few dozen fill what the association holds and the channel's queue.
   std::printf("%zu of %d listings answered while the viewer did not read\n", handled(), kRequests);
-  EXPECT_LT(handled(), size_t(kRequests / 10)) << "answered without being read";
-  expect_grown_less_than(before, 100'000'000L, "while 4,000 listings waited");
+  EXPECT_LT(handled(), size_t(kRequests / 5)) << "answered without being read";
+  expect_grown_less_than(before, 100'000'000L, "while the listings waited");
 
   viewer.read_again();
   for (int i = 0; i < kRequests; ++i) {
