@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
@@ -38,6 +40,38 @@ GstWebRTCDataChannel* ChannelState::ref_channel() {
   std::lock_guard lock(mutex);
   if (!channel || close_seen) return nullptr;
   return static_cast<GstWebRTCDataChannel*>(gst_object_ref(channel));
+}
+
+DataChannelState ChannelState::ready_state() {
+  GstWebRTCDataChannel* ch = ref_channel();
+  if (!ch) return DataChannelState::Closed;
+  GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+  g_object_get(ch, "ready-state", &st, nullptr);
+  gst_object_unref(ch);
+  switch (st) {
+    case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return DataChannelState::Open;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return DataChannelState::Closing;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED: return DataChannelState::Closed;
+    default: return DataChannelState::Connecting;
+  }
+}
+
+std::uint64_t ChannelState::buffered_amount() {
+  GstWebRTCDataChannel* ch = ref_channel();
+  if (!ch) return 0;
+  guint64 amount = 0;
+  g_object_get(ch, "buffered-amount", &amount, nullptr);
+  gst_object_unref(ch);
+  return amount;
+}
+
+asio::awaitable<void> ChannelState::wait_for_room() {
+  asio::steady_timer timer(executor);
+  while (buffered_amount() > kMaxBufferedAmount && ready_state() == DataChannelState::Open) {
+    timer.expires_after(kDrainWait);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 void ChannelState::spawn(asio::any_io_executor ex, DataChannel::EventHandler handler, std::string label) {
@@ -98,6 +132,10 @@ void ChannelState::start_pump() {
         for (;;) {
           auto [ec, message] = co_await self->rx.async_receive(asio::as_tuple(asio::use_awaitable));
           if (ec || !message) break;
+          // The one place where every channel's requests are read: a request is taken only once the
+          // replies so far have room in the send queue. Replies are sent without waiting, so this is
+          // what keeps a far side that asks and never reads from filling our memory with answers.
+          co_await self->wait_for_room();
           DataChannel::MessageHandler handler;
           {
             std::lock_guard lock(self->mutex);
@@ -216,28 +254,9 @@ void DataChannel::on_message(MessageHandler handler) const {
   if (start) state_->start_pump();
 }
 
-DataChannelState DataChannel::ready_state() const {
-  GstWebRTCDataChannel* ch = state_->ref_channel();
-  if (!ch) return DataChannelState::Closed;
-  GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
-  g_object_get(ch, "ready-state", &st, nullptr);
-  gst_object_unref(ch);
-  switch (st) {
-    case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return DataChannelState::Open;
-    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return DataChannelState::Closing;
-    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED: return DataChannelState::Closed;
-    default: return DataChannelState::Connecting;
-  }
-}
+DataChannelState DataChannel::ready_state() const { return state_->ready_state(); }
 
-std::uint64_t DataChannel::buffered_amount() const {
-  GstWebRTCDataChannel* ch = state_->ref_channel();
-  if (!ch) return 0;
-  guint64 amount = 0;
-  g_object_get(ch, "buffered-amount", &amount, nullptr);
-  gst_object_unref(ch);
-  return amount;
-}
+std::uint64_t DataChannel::buffered_amount() const { return state_->buffered_amount(); }
 
 namespace {
 

@@ -2,6 +2,7 @@
 // connection creates, attaches to webrtcbin's channel and closes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 
 #define GST_USE_UNSTABLE_API
@@ -53,6 +55,10 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   std::vector<detail::SignalRef> take_signals();
 
   GstWebRTCDataChannel* ref_channel();
+  DataChannelState ready_state();
+  std::uint64_t buffered_amount();
+  // Returns once the send queue has room (kMaxBufferedAmount) or the channel is no longer open.
+  asio::awaitable<void> wait_for_room();
 
   static void spawn(asio::any_io_executor ex, DataChannel::EventHandler handler, std::string label);
 

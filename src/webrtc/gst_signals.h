@@ -31,9 +31,38 @@ std::shared_ptr<Owner> owner_of(gpointer data) {
   return static_cast<Box<Owner>*>(data)->owner.lock();
 }
 
-struct SignalRef {
-  gpointer instance;
-  gulong id;
+// One connected handler. It holds a reference to the object it listens to until it is disconnected:
+// webrtcbin lets go of a data channel once the viewer has closed it, and a handler that only pointed at
+// the channel would then ask GLib about an object already freed. Disconnected (and the reference given
+// back) by disconnect() or when it goes; moved, never copied.
+class SignalRef {
+ public:
+  SignalRef() = default;
+  SignalRef(gpointer instance, gulong id) : instance_(id != 0 ? g_object_ref(instance) : nullptr), id_(id) {}
+  SignalRef(SignalRef&& other) noexcept
+      : instance_(std::exchange(other.instance_, nullptr)), id_(std::exchange(other.id_, 0)) {}
+  SignalRef& operator=(SignalRef&& other) noexcept {
+    if (this != &other) {
+      disconnect();
+      instance_ = std::exchange(other.instance_, nullptr);
+      id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+  }
+  SignalRef(const SignalRef&) = delete;
+  SignalRef& operator=(const SignalRef&) = delete;
+  ~SignalRef() { disconnect(); }
+
+  void disconnect() {
+    if (!instance_) return;
+    if (g_signal_handler_is_connected(instance_, id_)) g_signal_handler_disconnect(instance_, id_);
+    g_object_unref(std::exchange(instance_, nullptr));
+    id_ = 0;
+  }
+
+ private:
+  gpointer instance_ = nullptr;  // our reference, while connected
+  gulong id_ = 0;
 };
 
 template <typename Owner>
@@ -44,9 +73,7 @@ SignalRef connect(gpointer instance, const char* signal, GCallback callback, con
 }
 
 inline void disconnect_all(std::vector<SignalRef>& signals) {
-  for (auto& s : signals) {
-    if (s.id != 0 && g_signal_handler_is_connected(s.instance, s.id)) g_signal_handler_disconnect(s.instance, s.id);
-  }
+  for (auto& s : signals) s.disconnect();
   signals.clear();
 }
 

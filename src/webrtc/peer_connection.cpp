@@ -292,8 +292,10 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
     Teardown parts{pipeline, bus_watch, silence_watch, take_signals(), track};
     GstElement* w = webrtc;
     if (parts.pipeline || w) {
-      loop->invoke([parts = std::move(parts), w]() mutable {
-        if (parts.pipeline) stop_pipeline(std::move(parts));
+      // The job is copied about; the handlers it disconnects are not.
+      auto held = std::make_shared<Teardown>(std::move(parts));
+      loop->invoke([held, w] {
+        if (held->pipeline) stop_pipeline(std::move(*held));
         if (w) gst_object_unref(w);
       });
     }
@@ -316,7 +318,7 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
     std::vector<SignalRef> all = std::exchange(signals, {});
     for (auto& c : channels) {
       auto listening = c->take_signals();
-      all.insert(all.end(), listening.begin(), listening.end());
+      all.insert(all.end(), std::make_move_iterator(listening.begin()), std::make_move_iterator(listening.end()));
     }
     return all;
   }
@@ -421,12 +423,8 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
       // close() takes the handlers it disconnects under this mutex, after it marked the connection
       // closed: one connected after that would outlive the teardown.
       std::lock_guard lock(mutex);
-      if (closed.load()) {
-        std::vector<SignalRef> late{sig};
-        disconnect_all(late);
-      } else {
-        signals.push_back(sig);
-      }
+      if (closed.load()) sig.disconnect();
+      else signals.push_back(std::move(sig));
     }
     g_object_unref(session);  // webrtcbin keeps it; the handler goes with it
   }

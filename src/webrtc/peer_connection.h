@@ -40,12 +40,21 @@ struct TrackState;
 // The largest message webrtcbin's data channels carry (its default, which the peers keep).
 inline constexpr std::size_t kMaxMessageSize = 65'535;
 
+// A channel's send queue has room while its buffered amount is at most this. Paced senders wait for
+// room, and so does a channel's next incoming message: a viewer that stops reading then stops being
+// answered, rather than having replies pile up here without limit.
+inline constexpr std::uint64_t kMaxBufferedAmount = 131'072;
+// The pause before the buffered amount is read again while a channel waits for room.
+inline constexpr std::chrono::milliseconds kDrainWait{20};
+
 class DataChannel {
  public:
   // Open and close handlers each run as a task of their own. The message handler gets one message at a
   // time in arrival order: the next is handed over only once the previous handler's operation has
-  // finished. Messages that arrive before a handler is set wait for it; an open or close that happened
-  // before its handler was set is reported when it is set.
+  // finished and, while the channel is open, its send queue has room (kMaxBufferedAmount), so what a
+  // handler sends in reply waits for the far side to read. Messages that arrive before a handler is
+  // set wait for it; an open or close that happened before its handler was set is reported when it is
+  // set.
   using EventHandler = std::function<asio::awaitable<void>()>;
   using MessageHandler = std::function<asio::awaitable<void>(DataChannelMessage)>;
 

@@ -112,6 +112,134 @@ struct ViewerCallbacks {
   }
 };
 
+namespace {
+
+// CRC-32C (Castagnoli), as the SCTP common header carries it (RFC 4960, appendix B).
+std::uint32_t crc32c(const std::uint8_t* p, size_t n) {
+  std::uint32_t crc = 0xffffffffu;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82f63b78u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::uint32_t stored_checksum(const std::uint8_t* p) {
+  return std::uint32_t(p[8]) | std::uint32_t(p[9]) << 8 | std::uint32_t(p[10]) << 16 | std::uint32_t(p[11]) << 24;
+}
+
+std::uint32_t packet_checksum(std::uint8_t* p, size_t n) {
+  std::uint8_t saved[4];
+  std::memcpy(saved, p + 8, 4);
+  std::memset(p + 8, 0, 4);
+  std::uint32_t crc = crc32c(p, n);
+  std::memcpy(p + 8, saved, 4);
+  return crc;
+}
+
+// Sets the advertised receive window of every SACK chunk of one SCTP packet to 0, keeping its checksum
+// valid where the sender filled it in.
+void close_window(std::uint8_t* p, size_t n) {
+  if (n < 12) return;
+  const bool checksummed = stored_checksum(p) == packet_checksum(p, n);
+  bool changed = false;
+  for (size_t at = 12; at + 4 <= n;) {
+    const std::uint8_t type = p[at];
+    const size_t length = size_t(p[at + 2]) << 8 | p[at + 3];
+    if (length < 4 || at + length > n) break;
+    if (type == 3 && length >= 16) {  // SACK: header, cumulative TSN, a_rwnd, ...
+      std::memset(p + at + 8, 0, 4);
+      changed = true;
+    }
+    at += (length + 3) & ~size_t(3);
+  }
+  if (changed && checksummed) {
+    const std::uint32_t crc = packet_checksum(p, n);
+    for (int i = 0; i < 4; ++i) p[8 + i] = std::uint8_t(crc >> (8 * i));
+  }
+}
+
+GstPadProbeReturn on_sctp_out(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* closed = static_cast<std::atomic<bool>*>(data);
+  if (!closed->load() || !(GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)) return GST_PAD_PROBE_OK;
+  GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  GstMapInfo map;
+  if (gst_buffer_map(buffer, &map, GST_MAP_READWRITE)) {
+    close_window(map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+GstElement* find_by_factory(GstElement* bin, const char* factory_name) {
+  GstElement* found = nullptr;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), factory_name) == 0) {
+          found = static_cast<GstElement*>(gst_object_ref(element));
+          done = true;
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
+      default: done = true;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+}  // namespace
+
+void GstViewer::close_channel(const std::string& label) {
+  GstWebRTCDataChannel* ch = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = channels_.find(label);
+    if (it == channels_.end()) return;
+    ch = it->second;
+  }
+  gst_webrtc_data_channel_close(ch);
+}
+
+bool GstViewer::is_closed(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = channels_.find(label);
+  if (it == channels_.end()) return false;
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+  g_object_get(it->second, "ready-state", &state, nullptr);
+  return state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+}
+
+bool GstViewer::stop_reading() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!window_probe_) {
+      // The SCTP encoder exists once the answer is set; its output is plain SCTP, before DTLS.
+      GstElement* encoder = find_by_factory(webrtc_, "sctpenc");
+      if (!encoder) return false;
+      GstPad* pad = gst_element_get_static_pad(encoder, "src");
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_sctp_out, &window_closed_, nullptr);
+      gst_object_unref(pad);
+      gst_object_unref(encoder);
+      window_probe_ = true;
+    }
+  }
+  window_closed_ = true;
+  return true;
+}
+
+void GstViewer::read_again() { window_closed_ = false; }
+
 GstViewer::GstViewer(std::function<void(unsigned, std::string)> on_candidate) : on_candidate_(std::move(on_candidate)) {
   (void)webrtc::ensure_gstreamer();
   pipeline_ = gst_pipeline_new("test-viewer");

@@ -3,6 +3,7 @@
 // callbacks run on GStreamer threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +55,16 @@ class GstViewer {
   // Goes quiet without a word, as a viewer whose network dropped: its ICE agent lets go of every
   // stream, so nothing is sent or answered any more, while the pipeline stays as it is.
   void go_silent();
+  // Closes the channel from this side, as a viewer that is done with it.
+  void close_channel(const std::string& label);
+  // True once the channel has closed at both ends (false for no such channel).
+  bool is_closed(const std::string& label) const;
+  // Stops reading, as a viewer whose application takes nothing more off its channels: every
+  // acknowledgement it sends from now on advertises a receive window of 0, so the far side may send
+  // no more data, while this side's own messages still go out and are acknowledged. read_again()
+  // opens the window from the next acknowledgement on. False before the answer (no association yet).
+  bool stop_reading();
+  void read_again();
   // True once every received RTP packet so far was seen without a header extension.
   bool rtp_without_extensions() const;
   // Each video frame (each new RTP timestamp): its RTP timestamp, the arrival of its first packet and of its marker packet (the
@@ -81,6 +92,8 @@ class GstViewer {
   int rtp_packets_ = 0;
   std::optional<std::uint32_t> last_rtp_time_;
   std::vector<FrameArrival> frames_;
+  std::atomic<bool> window_closed_{false};
+  bool window_probe_ = false;
 };
 
 // `count` H.264 access units (Annex-B, byte-stream) of a test picture at 320x240, made by GStreamer's

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "webrtc/gst_viewer.h"
 #include "webrtc/peer_connection.h"
 
@@ -622,4 +623,77 @@ TEST(WebrtcLoopback, CloseEndsWhileAChannelWaitsForRoomThatNeverComes) {
   ASSERT_TRUE(c.io.run(c.pc.close()));
   EXPECT_TRUE(eventually([&] { return last_state(c) == webrtc::PeerConnectionState::Closed; }));
   EXPECT_EQ(c.channels[0].ready_state(), webrtc::DataChannelState::Closed);
+}
+
+// A viewer may close any of its channels long before the connection ends; webrtcbin then lets go of
+// the channel's object. The connection's teardown must not reach for it afterwards (GLib would
+// complain of an object that is no longer one, or the agent read freed memory).
+TEST(WebrtcLoopback, ChannelsTheViewerClosedAreLeftAloneByTheTeardown) {
+  test_support::LogCapture capture("velkarion_connect_agent=info,gstreamer=warn");
+  {
+    Connected c(kSix);
+    ASSERT_TRUE(c.pc);
+    ASSERT_TRUE(eventually([&] { return c.opened(6); }));
+    ASSERT_EQ(c.viewer->wait_channels(6).size(), 6u);
+    auto closed = [&](size_t n) {
+      return eventually([&] {
+        std::lock_guard lock(c.rec->mutex);
+        return c.rec->closed.size() >= n;
+      });
+    };
+    c.viewer->close_channel("transfer");
+    ASSERT_TRUE(closed(1));
+    for (const auto& label : kSix)
+      if (label != "transfer") c.viewer->close_channel(label);
+    ASSERT_TRUE(closed(6));
+    // webrtcbin drops its channels a moment after it reported them closed.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(c.io.run(c.pc.close()));
+  }
+  EXPECT_EQ(webrtc::live_pipelines(), 0);
+  for (const auto& e : capture.events()) EXPECT_EQ(e.field("domain"), "<absent>") << e.line;
+}
+
+// A viewer that asks and does not read: every request is answered at once with a large reply, so only
+// the channel's waiting for room keeps the answers it cannot take from piling up here. The requests
+// wait instead, and each is answered once the viewer reads again.
+TEST(WebrtcLoopback, AViewerThatStopsReadingIsAnsweredOnlyAsItReads) {
+  Connected c({"transfer"});
+  ASSERT_TRUE(c.pc);
+  ASSERT_TRUE(eventually([&] { return c.opened(1); }));
+  ASSERT_EQ(c.viewer->wait_channels(1).size(), 1u);
+  const webrtc::DataChannel channel = c.channels[0];
+  constexpr size_t kReply = 40'000;
+  constexpr int kRequests = 300;
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  channel.on_message([channel, handled](webrtc::DataChannelMessage m) -> asio::awaitable<void> {
+    ++*handled;
+    std::string reply(m.text());
+    reply.resize(kReply, '.');
+    EXPECT_TRUE(channel.send_text(reply));
+    co_return;
+  });
+
+  ASSERT_TRUE(c.viewer->stop_reading());
+  for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(c.viewer->send_text("transfer", "r" + std::to_string(i)));
+  ASSERT_TRUE(eventually([&] { return c.viewer->buffered_amount("transfer") == 0; }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const int before = handled->load();
+        std::this_thread::sleep_for(1s);
+        return handled->load() == before;
+      },
+      60s));
+  // What the association holds unacknowledged, the channel's high-water mark and one reply past it.
+  EXPECT_LT(handled->load(), kRequests / 4);
+  EXPECT_LE(channel.buffered_amount(), webrtc::kMaxBufferedAmount + kReply);
+
+  c.viewer->read_again();
+  for (int i = 0; i < kRequests; ++i) {
+    auto m = c.viewer->pop_message("transfer", 60s);
+    ASSERT_TRUE(m) << "reply " << i << " of " << kRequests << ", " << handled->load() << " handled";
+    EXPECT_EQ(m->data.size(), kReply);
+    EXPECT_EQ(m->data.substr(0, m->data.find('.')), "r" + std::to_string(i));
+  }
+  EXPECT_EQ(handled->load(), kRequests);
 }
