@@ -153,8 +153,12 @@ TEST_F(ProcessSeam, StopLeavesNoChild) {
 }
 
 TEST(XDisplaySession, OneSessionOnDefaultWhileTheDisplayAnswers) {
+  // A display number far above those the other tests' servers pick (the lowest free): once this
+  // server is gone, another test's could otherwise take its number and answer in its place.
+  int number = 600 + ::getpid() % 300;
+  while (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) ++number;
   std::string error;
-  auto xvfb = test_support::Xvfb::start("640x480x24", &error);
+  auto xvfb = test_support::Xvfb::start_on(number, "640x480x24", &error);
   ASSERT_TRUE(xvfb) << error;
   auto sessions = service::make_session_source();
   {
