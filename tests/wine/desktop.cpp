@@ -48,6 +48,19 @@ HWND wait_for_window(const wchar_t* window_class, std::chrono::milliseconds limi
   return found.empty() ? nullptr : found.front();
 }
 
+HWND open_test_window(const wchar_t* window_class, WNDPROC procedure, int x, int y, int width, int height) {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = procedure;
+  wc.hInstance = instance;
+  wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+  wc.lpszClassName = window_class;
+  RegisterClassExW(&wc);  // fails harmlessly when the class is already there
+  return CreateWindowExW(0, window_class, window_class, WS_POPUP | WS_VISIBLE, x, y, width, height, nullptr, nullptr,
+                         instance, nullptr);
+}
+
 std::wstring window_text(HWND window) {
   std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
   text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));

@@ -24,6 +24,10 @@ std::vector<HWND> wait_for_windows(const wchar_t* window_class, std::size_t coun
 // The first one, or null after `limit`.
 HWND wait_for_window(const wchar_t* window_class, std::chrono::milliseconds limit = 10s, const wchar_t* title = nullptr);
 
+// A plain white visible popup of the test's own at the screen rectangle given, with its class registered
+// on first use (`procedure` receives its messages); null when it cannot be made.
+HWND open_test_window(const wchar_t* window_class, WNDPROC procedure, int x, int y, int width, int height);
+
 std::wstring window_text(HWND window);
 std::wstring class_name(HWND window);
 // The direct children of a window, in Z order.

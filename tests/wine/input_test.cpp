@@ -57,16 +57,7 @@ class Input : public testing::Test {
  protected:
   void SetUp() override {
     screen_ = {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
-    HINSTANCE instance = GetModuleHandleW(nullptr);
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = Recorder::procedure;
-    wc.hInstance = instance;
-    wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
-    wc.lpszClassName = L"VcaInputRecorder";
-    RegisterClassExW(&wc);
-    window_ = CreateWindowExW(0, L"VcaInputRecorder", L"input", WS_POPUP | WS_VISIBLE, 0, 0, screen_.width,
-                              screen_.height, nullptr, nullptr, instance, nullptr);
+    window_ = open_test_window(L"VcaInputRecorder", Recorder::procedure, 0, 0, screen_.width, screen_.height);
     ASSERT_NE(window_, nullptr);
     SetForegroundWindow(window_);
     SetFocus(window_);

@@ -159,17 +159,8 @@ TEST(Notices, BannerSendsItsHandleSitsTopCentreAndEndsOnWmClose) {
 }
 
 TEST(Notices, AClickOnTheBannerReachesTheWindowBeneathIt) {
-  HINSTANCE instance = GetModuleHandleW(nullptr);
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = ClickTarget::procedure;
-  wc.hInstance = instance;
-  wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
-  wc.lpszClassName = L"VcaClickTarget";
-  RegisterClassExW(&wc);
   const int screen = GetSystemMetrics(SM_CXSCREEN);
-  HWND beneath = CreateWindowExW(0, L"VcaClickTarget", L"beneath", WS_POPUP | WS_VISIBLE, 0, 0, screen, 200, nullptr,
-                                 nullptr, instance, nullptr);
+  HWND beneath = open_test_window(L"VcaClickTarget", ClickTarget::procedure, 0, 0, screen, 200);
   ASSERT_NE(beneath, nullptr);
   pump_until([] { return false; }, 200ms);
 

@@ -106,16 +106,8 @@ std::filesystem::path marker_path(DWORD pid) {
 std::string service_log() {
   auto dir = service_logs();
   if (dir.empty()) return {};
-  const auto file = dir / L"service.log";
-  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {};
-  std::string text;
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
-  CloseHandle(h);
-  return text;
+  std::string text = read_file(dir / L"service.log");
+  return text == "<missing>" ? std::string() : text;
 }
 
 // The pid field of every "worker started" line, in order.

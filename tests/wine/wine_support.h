@@ -41,6 +41,8 @@ class ScratchFolder {
 
 // Creates (or replaces) the file with `bytes` through CreateFileW; fails the test when it cannot.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+// The whole file, opened with every kind of sharing (another process may hold it open for writing);
+// "<missing>" when it cannot be opened.
 std::string read_file(const std::filesystem::path& path);
 bool exists(const std::filesystem::path& path);
 
