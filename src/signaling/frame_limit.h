@@ -111,13 +111,9 @@ class FrameLimitedStream {
             left -= here;
             if (ok < here) break;
           }
-          if (ec) {
-            self.complete(ec, passed);
-          } else if (passed == 0 && stream.scanner_.failed()) {
-            self.complete(frame_too_large_error(), 0);
-          } else {
-            self.complete(ec, passed);
-          }
+          // Bytes before the refused frame go up first; the refusal comes with the next read.
+          if (!ec && passed == 0 && stream.scanner_.failed()) self.complete(frame_too_large_error(), 0);
+          else self.complete(ec, passed);
           return;
         }
       }

@@ -26,9 +26,10 @@ asio::awaitable<void> DataChannelPacing::wait(std::chrono::milliseconds delay) c
 }
 
 asio::awaitable<PacedResult> paced_send(const PacedChannel& channel, std::span<const std::uint8_t> frame) {
-  while (channel.buffered_amount() > kMaxBuffered) {
+  // The channel's own high-water mark and drain pause, which its replies to requests wait on too.
+  while (channel.buffered_amount() > webrtc::kMaxBufferedAmount) {
     if (channel.ready_state() != webrtc::DataChannelState::Open) co_return PacedResult::ClosedWhileWaiting;
-    co_await channel.wait(kDrainWait);
+    co_await channel.wait(webrtc::kDrainWait);
   }
   co_return channel.send_binary(frame) ? PacedResult::Sent : PacedResult::SendFailed;
 }

@@ -18,9 +18,6 @@
 namespace transfer {
 
 inline constexpr std::size_t kChunkSize = 16'384;
-// The channel's own high-water mark and drain pause: replies to requests wait for the same room.
-inline constexpr std::uint64_t kMaxBuffered = webrtc::kMaxBufferedAmount;
-inline constexpr std::chrono::milliseconds kDrainWait = webrtc::kDrainWait;
 
 // What pacing needs of a data channel. send_binary copies the frame into a buffer of its own (the
 // caller's bytes are only borrowed). A webrtc::DataChannel serves it (DataChannelPacing); tests fake
