@@ -1,8 +1,9 @@
 // File transfer throughput through the real agent binary: a 256 MiB put and its get between the agent
-// and a webrtcbin viewer in this process, over the signaling server of tools/ on loopback. Prints MB/s
-// each way beside the ceiling the agent's pacing allows on a link that drains faster than one 20 ms
-// wait (131,072 + 16,384 bytes per wait), and the agent's CPU time per MiB (user + system, from
-// /proc). The viewer paces its frames by the channel's buffered amount as the viewer page does.
+// and a webrtcbin viewer in this process, then a put and a get of that size at once, over the signaling
+// server of tools/ on loopback. Prints MB/s each way beside the ceiling the agent's pacing allows on a
+// link that drains faster than one 20 ms wait (131,072 + 16,384 bytes per wait), and the agent's CPU
+// time per MiB (user + system, from /proc). The viewer paces its frames by the channel's buffered
+// amount as the viewer page does.
 //
 //   ./build/bench/vca_bench_transfer [MiB]      (default 256)
 //
@@ -123,6 +124,53 @@ int run(std::uint64_t mib) {
                  static_cast<unsigned long long>(received), static_cast<unsigned long long>(size));
     return 1;
   }
+
+  // A put and a get at once: from the get's request to the later of "sent" and "saved".
+  viewer.send_text("transfer", Json{{"t", "put"}, {"id", "p2"}, {"name", "beside.bin"}, {"size", size}}.dump());
+  auto ready2 = reply(viewer);
+  if (!ready2 || (*ready2)["t"] != "ready") {
+    std::fprintf(stderr, "second put refused: %s\n", ready2 ? ready2->dump().c_str() : "no reply");
+    return 1;
+  }
+  t0 = Clock::now();
+  viewer.send_text("transfer", Json{{"t", "get"}, {"id", "g2"}, {"path", path}}.dump());
+  std::thread putting([&] {
+    std::vector<std::uint8_t> piece;
+    for (std::uint64_t at = 0; at < size; at += 16'384) {
+      while (viewer.buffered_amount("transfer") > 131'072) std::this_thread::sleep_for(1ms);
+      piece.assign(content.begin() + static_cast<std::ptrdiff_t>(at),
+                   content.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(at + 16'384, size)));
+      viewer.send_binary("transfer", piece);
+    }
+    viewer.send_text("transfer", R"({"t":"done","id":"p2"})");
+  });
+  std::uint64_t beside_received = 0;
+  bool beside_sent = false, beside_saved = false;
+  std::string beside_path;
+  while (!beside_sent || !beside_saved) {
+    auto r = reply(viewer, &beside_received);
+    if (!r) break;
+    if ((*r)["t"] == "sent") beside_sent = true;
+    if ((*r)["t"] == "saved") {
+      beside_saved = true;
+      beside_path = (*r)["path"];
+    }
+    if ((*r)["t"] == "err") break;
+  }
+  putting.join();
+  double beside_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  bool beside_same = false;
+  if (beside_saved) {
+    std::ifstream in(beside_path, std::ios::binary);
+    std::vector<std::uint8_t> back{std::istreambuf_iterator<char>(in), {}};
+    beside_same = back == content;
+  }
+  if (!beside_sent || !beside_saved || beside_received != size || !beside_same) {
+    std::fprintf(stderr, "put beside get failed: sent %d, saved %d, %llu bytes back, same %d\n%s\n", beside_sent,
+                 beside_saved, static_cast<unsigned long long>(beside_received), beside_same,
+                 agent.child->out().c_str());
+    return 1;
+  }
   tech.leave();
 
   const double mb = static_cast<double>(size) / 1e6;
@@ -133,6 +181,7 @@ int run(std::uint64_t mib) {
               put_cpu * 1000.0 / static_cast<double>(mib));
   std::printf("  get (agent -> viewer): %8.2f MB/s  (%.2f s), agent CPU %.2f ms/MiB\n", mb / get_s, get_s,
               get_cpu * 1000.0 / static_cast<double>(mib));
+  std::printf("  put and get at once:   %8.2f MB/s each way  (%.2f s), both files whole\n", mb / beside_s, beside_s);
   std::printf("  pacing ceiling of a get on a link that drains within one 20 ms wait: %.2f MB/s\n", ceiling);
   return 0;
 }

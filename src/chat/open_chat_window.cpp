@@ -48,7 +48,8 @@ void open_chat_window(const webrtc::DataChannel& channel, std::string viewer_nam
   ChatChannel seam;
   seam.send = [channel](std::string text) { return channel.send_text(text); };
   seam.set_message_handler = [channel](ChatChannel::MessageHandler handler) {
-    channel.on_message(DataChannelMessageToPage{std::move(handler)});
+    // Nothing the viewer says is answered on the channel: its lines never wait for ours.
+    channel.on_message(DataChannelMessageToPage{std::move(handler)}, webrtc::IncomingPace::AsTheyArrive);
   };
   open_chat_window_over(std::move(seam), std::move(viewer_name), std::move(end_session), std::move(notices),
                         common::Runtime::current()->io().get_executor(), run_chat_window);

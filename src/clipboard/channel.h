@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "clipboard/async_lock.h"
+#include "common/async_lock.h"
 #include "common/result.h"
 #include "transfer/paced_send.h"
 
@@ -17,10 +17,10 @@ class ClipboardChannel : public transfer::PacedChannel {
 
   // Held by a sender for the whole of one copy ("clip", payload, "end"). Binary frames carry no
   // number, so the viewer could not tell two interleaved copies apart. One object per channel.
-  AsyncLock& copy_lock() const { return copy_lock_; }
+  common::AsyncLock& copy_lock() const { return copy_lock_; }
 
  private:
-  mutable AsyncLock copy_lock_;
+  mutable common::AsyncLock copy_lock_;
 };
 
 }  // namespace clipboard

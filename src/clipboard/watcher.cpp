@@ -117,7 +117,9 @@ void watch_clipboard(std::shared_ptr<ClipboardState> state, SnapshotSender snaps
       case Triage::Repeat:
         break;
       case Triage::New:
-        if (!snapshots.send(std::move(*snapshot))) return;
+        // Only the newest copy is worth sending: one still waiting (the viewer is slow to take the
+        // copy before) is replaced, so the queue holds one copy at most however long the wait.
+        if (!snapshots.replace(std::move(*snapshot))) return;
         break;
     }
   }

@@ -109,6 +109,20 @@ class Sender {
     return true;
   }
 
+  // Queues one item in place of every item still queued, which are dropped: for a queue whose receiver
+  // only ever wants the newest. False as send.
+  bool replace(T item) const {
+    if (!state_) return false;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return false;
+      // Destroyed below, outside the lock: an item may be large.
+      dropped.swap(state_->items);
+    }
+    return send(std::move(item));
+  }
+
   // True while the receiver exists.
   bool is_open() const {
     if (!state_) return false;

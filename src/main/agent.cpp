@@ -118,8 +118,8 @@ asio::awaitable<common::Status> run_loop(AgentState& state, signaling::Signaling
       VCA_ERROR(kTarget, "signaling task exited");
       break;
     }
-    if (pass.kind == Pass::EndSession && pass.end_request.media_lost) {
-      co_await handle_media_lost(state, *pass.end_request.media_lost, sender);
+    if (pass.kind == Pass::EndSession && pass.end_request.session_id) {
+      co_await end_failed_session(state, *pass.end_request.session_id, pass.end_request.reason, sender);
       continue;
     }
     if (pass.kind == Pass::EndSession) {

@@ -160,11 +160,10 @@ common::Status handle_server_error(AgentState& state, const signaling::ServerErr
   return send_hello(state, sender);
 }
 
-boost::asio::awaitable<void> handle_media_lost(AgentState& state, const std::string& session_id,
-                                               const signaling::SignalingSender& sender) {
-  // A state from a session that has ended already (by "peer_gone", End Session or an earlier loss).
+boost::asio::awaitable<void> end_failed_session(AgentState& state, const std::string& session_id,
+                                                const std::string& reason, const signaling::SignalingSender& sender) {
+  // A request from a session that has ended already (by "peer_gone", End Session or an earlier one).
   if (!state.session || state.session->session_id() != session_id) co_return;
-  const std::string reason = "media connection lost";
   // The server and a viewer still listening learn of the end; a close that cannot be queued is lost.
   (void)signaling::send_session_message(sender, "close", {session_id, reason});
   co_await end_session(state, session_id, reason);

@@ -17,10 +17,11 @@ common::Status send_hello(AgentState& state, const signaling::SignalingSender& s
 boost::asio::awaitable<common::Status> handle_message(AgentState& state, signaling::Envelope envelope,
                                                       const signaling::SignalingSender& sender);
 
-// Ends the current session when it is the one named, whose media connection failed or closed for
-// good: "close" for it is queued, and it ends as "peer_gone" ends it. Any other session id does nothing.
-boost::asio::awaitable<void> handle_media_lost(AgentState& state, const std::string& session_id,
-                                               const signaling::SignalingSender& sender);
+// Ends the current session when it is the one named, which cannot go on (its media connection failed
+// or closed for good, or its viewer sends more than it reads): "close" for it is queued with `reason`,
+// and it ends as "peer_gone" ends it. Any other session id does nothing.
+boost::asio::awaitable<void> end_failed_session(AgentState& state, const std::string& session_id,
+                                                const std::string& reason, const signaling::SignalingSender& sender);
 
 common::Status handle_server_error(AgentState& state, const signaling::ServerError& error,
                                    const signaling::SignalingSender& sender);

@@ -10,9 +10,11 @@ void start(const webrtc::DataChannel& channel, ChatNotices notices) {
   auto state = open_service(std::move(send), std::move(notices), audit::audit_log_path());
   if (!state) return;
   // A plain lambda that hands over to the named coroutine (see common/runtime.h).
-  channel.on_message([state = std::move(*state)](webrtc::DataChannelMessage message) {
-    return handle_message(state, std::string(message.text()));
-  });
+  channel.on_message(
+      [state = std::move(*state)](webrtc::DataChannelMessage message) {
+        return handle_message(state, std::string(message.text()));
+      },
+      webrtc::IncomingPace::RequestsWaitForRoom);
 }
 
 }  // namespace remediate::service

@@ -133,9 +133,9 @@ void install_diagnostics(const webrtc::DataChannel& channel, RunDiagnostics run)
   webrtc::DataChannel held = channel;
   SendText send = [held](std::string text) { return held.send_text(text); };
   // Plain lambdas that hand over to named coroutines (see the coroutine notes of common/runtime.h).
-  channel.on_message([send, run](webrtc::DataChannelMessage message) {
-    return on_diagnostics_message(send, run, std::move(message));
-  });
+  channel.on_message(
+      [send, run](webrtc::DataChannelMessage message) { return on_diagnostics_message(send, run, std::move(message)); },
+      webrtc::IncomingPace::RequestsWaitForRoom);
   channel.on_open([] { return on_diagnostics_open(); });
 }
 

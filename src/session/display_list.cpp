@@ -74,16 +74,23 @@ DisplaySend send_display_list(const DisplayList& list, ChannelState state, const
   return DisplaySend::Done;
 }
 
-boost::asio::awaitable<void> send_display_lists(DisplayListReader lists, ReadChannelState state, SendText send) {
+boost::asio::awaitable<void> send_display_lists(DisplayListReader lists, ReadChannelState state, SendText send,
+                                                HasRoom has_room) {
   auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
-    // The list taken here is the one sent, even if a newer one arrives while the channel connects.
-    const std::optional<DisplayList> list = lists.take();
-    if (list) {
-      while (send_display_list(*list, state(), send) == DisplaySend::WaitAndRetry) {
-        boost::asio::steady_timer pause(executor, std::chrono::milliseconds(50));
-        co_await pause.async_wait(boost::asio::use_awaitable);
+    std::optional<DisplayList> list = lists.take();
+    while (list) {
+      const ChannelState now = state();
+      if (now == ChannelState::Open && has_room && !has_room()) {
+        co_await wait_for_room(state, has_room);
+        // Only the newest list is worth sending: one that came while this one waited replaces it.
+        if (lists.has_changed()) list = lists.take();
+        continue;
       }
+      // Otherwise the list taken is the one sent, even if a newer one arrives while the channel connects.
+      if (send_display_list(*list, now, send) == DisplaySend::Done) break;
+      boost::asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(boost::asio::use_awaitable);
     }
     auto [ec, changed] = co_await lists.async_changed(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec || !changed) co_return;

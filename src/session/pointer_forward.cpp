@@ -27,26 +27,40 @@ std::string encode_pointer_message(const PointerUpdate& update, const PointerSha
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-PointerForwarder::PointerForwarder(ReadChannelState state, SendText send, size_t max_message_size)
-    : state_(std::move(state)), send_(std::move(send)), max_message_size_(max_message_size) {}
+PointerForwarder::PointerForwarder(ReadChannelState state, SendText send, HasRoom has_room, size_t max_message_size)
+    : state_(std::move(state)), send_(std::move(send)), has_room_(std::move(has_room)),
+      max_message_size_(max_message_size) {}
 
 bool PointerForwarder::on_update(PointerUpdate update) {
   if (ended_) return false;
   if (update.shape) {
-    held_ = *update.shape;
+    held_ = std::move(update.shape);
+    update.shape.reset();
     delivered_ = false;
   }
+  pending_ = std::move(update);
+  return flush();
+}
 
+bool PointerForwarder::flush() {
+  if (ended_) return false;
+  if (!pending_) return true;
   const ChannelState state = state_ ? state_() : ChannelState::NotSetUp;
   if (state != ChannelState::Open) {
     if (skipped_ == 0)
       VCA_DEBUG(kLogTarget, "control channel not open yet; cursor update held", {"state", to_string(state)});
     ++skipped_;
+    pending_.reset();
     return true;
   }
+  if (has_room_ && !has_room_()) return true;
+  PointerUpdate update = std::move(*pending_);
+  pending_.reset();
+  return send(update);
+}
 
-  const PointerShape* shape = nullptr;
-  if (!delivered_) shape = update.shape ? &*update.shape : (held_ ? &*held_ : nullptr);
+bool PointerForwarder::send(const PointerUpdate& update) {
+  const PointerShape* shape = !delivered_ && held_ ? &*held_ : nullptr;
 
   std::string text = encode_pointer_message(update, shape);
   if (shape != nullptr && text.size() > max_message_size_) {

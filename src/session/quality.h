@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/channel.h"
+#include "common/watch.h"
 #include "common/poison_mutex.h"
 #include "session/capture_command.h"
 #include "session/data_channel_seam.h"
@@ -43,6 +46,14 @@ inline constexpr uint32_t kFullFromBps = 2'200'001;
 
 // The "quality" message: {"reason":..,"t":"quality","tier":..} in compact form.
 std::string encode_quality_notice(ResolutionTier tier, const std::string& reason);
+
+// The "quality" messages on their way to the viewer: the newest one not yet sent, the only one worth
+// sending. Its task sends each once the "control" channel has room (wait_for_room); a failed send is
+// ignored. It ends once the writer (the RTCP reader's) is gone.
+using QualityNoticeWriter = common::WatchSender<std::optional<std::string>>;
+using QualityNoticeReader = common::WatchReceiver<std::optional<std::string>>;
+boost::asio::awaitable<void> send_quality_notices(QualityNoticeReader notices, ReadChannelState state,
+                                                  HasRoom has_room, SendText send);
 
 class QualityController {
  public:

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,6 +49,10 @@ SendText text_sender(webrtc::DataChannel channel) {
   return [channel](std::string text) { return channel.send_text(text); };
 }
 
+HasRoom room_reader(webrtc::DataChannel channel) {
+  return [channel] { return channel.has_room(); };
+}
+
 // ---- tasks ----
 
 asio::awaitable<void> pump_video(common::Receiver<encoder::EncodedFrame> frames, webrtc::VideoTrack track) {
@@ -62,11 +67,25 @@ asio::awaitable<void> pump_video(common::Receiver<encoder::EncodedFrame> frames,
 }
 
 asio::awaitable<void> forward_cursor(webrtc::DataChannel control, common::Receiver<PointerUpdate> pointer) {
-  PointerForwarder forwarder(state_reader(control), text_sender(control));
-  for (;;) {
-    auto [ec, update] = co_await pointer.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec || !update) break;
-    if (!forwarder.on_update(std::move(*update))) break;
+  PointerForwarder forwarder(state_reader(control), text_sender(control), room_reader(control));
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  bool forwarding = true;
+  while (forwarding) {
+    if (!forwarder.holding()) {
+      auto [ec, update] = co_await pointer.async_receive(asio::as_tuple(asio::use_awaitable));
+      forwarding = !ec && update && forwarder.on_update(std::move(*update));
+      continue;
+    }
+    // Waiting for room: whatever the capture thread sent meanwhile collapses into the newest update.
+    pause.expires_after(webrtc::kDrainWait);
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    while (forwarding) {
+      auto update = pointer.try_receive();
+      if (!update) break;
+      forwarding = forwarder.on_update(std::move(*update));
+    }
+    forwarding = forwarding && !pointer.is_finished() && forwarder.flush();
   }
   forwarder.finish();
 }
@@ -85,8 +104,19 @@ RtcpFeedback::Kind feedback_kind(webrtc::RtcpFeedback::Kind kind) {
 asio::awaitable<void> read_rtcp(webrtc::RtcpFeedbackSource source, common::Sender<CaptureCommand> commands,
                                 std::shared_ptr<ManualQuality> manual, webrtc::DataChannel control,
                                 ChatNotices notices) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [notice_tx, notice_rx] = common::make_watch<std::optional<std::string>>(std::nullopt);
+  asio::co_spawn(executor,
+                 send_quality_notices(std::move(notice_rx), state_reader(control), room_reader(control),
+                                      text_sender(control)),
+                 asio::detached);
+  auto latest_notice = std::make_shared<QualityNoticeWriter>(std::move(notice_tx));
+  auto post_notice = [latest_notice](std::string text) -> common::Status {
+    (void)latest_notice->send(std::move(text));
+    return common::ok();
+  };
   QualityController quality(std::move(manual),
-                            {std::move(commands), text_sender(control),
+                            {std::move(commands), std::move(post_notice),
                              [notices](std::string line) { (void)notices.send(std::move(line)); }});
   for (;;) {
     auto reading = source.read();
@@ -161,8 +191,10 @@ asio::awaitable<void> join_capture_thread(CaptureThread thread) {
 
 class Session final : public PeerSession {
  public:
-  Session(std::string id, webrtc::PeerConnection pc, common::Sender<CaptureCommand> commands, CaptureThread thread)
-      : id_(std::move(id)), pc_(std::move(pc)), commands_(std::move(commands)), thread_(std::move(thread)) {}
+  Session(std::string id, webrtc::PeerConnection pc, webrtc::DataChannel control, common::Sender<CaptureCommand> commands,
+          CaptureThread thread)
+      : id_(std::move(id)), pc_(std::move(pc)), control_(std::move(control)), commands_(std::move(commands)),
+        thread_(std::move(thread)) {}
 
   const std::string& session_id() const override { return id_; }
 
@@ -197,16 +229,22 @@ class Session final : public PeerSession {
     auto closing = pc_.close();
     auto closed = co_await std::move(closing);
     if (!closed) VCA_DEBUG(kLogTarget, "peer connection close", {"err", closed.error()});
+    // The session has ended only once the viewer's input still queued was dropped and the keys and
+    // buttons it held were released, after the last input that was applied.
+    auto releasing = control_.closed();
+    co_await std::move(releasing);
     auto joining = join_capture_thread(std::move(thread_));
     co_await std::move(joining);
     VCA_INFO(kLogTarget, "session closed", {"session", id_});
     commands_.reset();
+    control_ = {};
     pc_ = {};
   }
 
  private:
   std::string id_;
   webrtc::PeerConnection pc_;
+  webrtc::DataChannel control_;
   common::Sender<CaptureCommand> commands_;
   CaptureThread thread_;
 };
@@ -277,10 +315,16 @@ asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start_steps(StartR
   asio::co_spawn(executor, pump_video(std::move(frames_rx), track), asio::detached);
 
   auto make = [&](const char* label) { return options.create_channel(pc, label); };
+  auto end_on_overrun = [&](const webrtc::DataChannel& channel) {
+    channel.on_overrun([id, end_session = request.end_session, label = channel.label()](std::uint64_t bytes) {
+      on_overrun(id, end_session, label, bytes);
+    });
+  };
 
   auto making_control = make("control");
   auto control = co_await std::move(making_control);
   if (!control) co_return std::move(control).error().context("creating the control channel");
+  end_on_overrun(*control);
   {
     ControlContext context;
     context.injector = injector;
@@ -292,44 +336,55 @@ asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start_steps(StartR
     auto open_commands = commands_tx;
     control->on_open([open_commands] { return control_opened(open_commands); });
     control->on_close([injector] { return control_closed(injector); });
-    control->on_message([context](webrtc::DataChannelMessage message) {
-      return handle_control_message(context, std::string(message.text()));
-    });
+    // Input is taken as it arrives: what waits in the send queue is our own pointer images and state,
+    // which must never hold a click back.
+    control->on_message(
+        [context](webrtc::DataChannelMessage message) {
+          return handle_control_message(context, std::string(message.text()));
+        },
+        webrtc::IncomingPace::AsTheyArrive);
   }
   post("Remote control active");
   asio::co_spawn(executor, read_rtcp(track.rtcp_feedback(), commands_tx, manual_quality, *control, notices_tx),
                  asio::detached);
   asio::co_spawn(executor, follow_capture_region(std::move(region_rx), injector), asio::detached);
-  asio::co_spawn(executor, send_display_lists(std::move(lists_rx), state_reader(*control), text_sender(*control)),
+  asio::co_spawn(executor,
+                 send_display_lists(std::move(lists_rx), state_reader(*control), text_sender(*control),
+                                    room_reader(*control)),
                  asio::detached);
 
   auto making_diagnostics = make("diagnostics");
   auto diagnostics = co_await std::move(making_diagnostics);
   if (!diagnostics) co_return std::move(diagnostics).error().context("creating the diagnostics channel");
+  end_on_overrun(*diagnostics);
   if (options.services.install_diagnostics) options.services.install_diagnostics(*diagnostics);
   post("Diagnostics available");
 
   auto making_transfer = make("transfer");
   auto transfer = co_await std::move(making_transfer);
   if (!transfer) co_return std::move(transfer).error().context("creating the transfer channel");
+  end_on_overrun(*transfer);
   if (options.services.start_transfer) options.services.start_transfer(*transfer);
   post("File transfer available");
 
   auto making_clipboard = make("clipboard");
   auto clipboard = co_await std::move(making_clipboard);
   if (!clipboard) co_return std::move(clipboard).error().context("creating the clipboard channel");
+  end_on_overrun(*clipboard);
   if (options.services.start_clipboard) options.services.start_clipboard(*clipboard);
   post("Clipboard sharing active");
 
   auto making_remediate = make("remediate");
   auto remediate = co_await std::move(making_remediate);
   if (!remediate) co_return std::move(remediate).error().context("creating the remediation channel");
+  end_on_overrun(*remediate);
   if (options.services.start_remediation) options.services.start_remediation(*remediate, notices_tx);
   post("Repairs available");
 
   auto making_chat = make("chat");
   auto chat = co_await std::move(making_chat);
   if (!chat) co_return std::move(chat).error().context("creating the chat channel");
+  end_on_overrun(*chat);
   post("Chat available");
   if (options.services.open_chat_window)
     options.services.open_chat_window(*chat, request.viewer_name, request.end_session, std::move(notices_rx));
@@ -355,8 +410,8 @@ asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start_steps(StartR
   if (auto sent = signaling::send_signal(request.signaling, {id, std::move(payload)}); !sent)
     co_return std::move(sent).error();
 
-  std::unique_ptr<PeerSession> session =
-      std::make_unique<Session>(id, std::move(partial.pc), std::move(partial.commands), std::move(partial.thread));
+  std::unique_ptr<PeerSession> session = std::make_unique<Session>(
+      id, std::move(partial.pc), *control, std::move(partial.commands), std::move(partial.thread));
   co_return session;
 }
 
@@ -377,7 +432,13 @@ void on_connection_state(const std::string& session_id, const EndSessionSender& 
       if (state != webrtc::PeerConnectionState::Closed) return;
       break;
   }
-  (void)end_session.send(EndSessionRequest{session_id});
+  (void)end_session.send(EndSessionRequest{session_id, "media connection lost"});
+}
+
+void on_overrun(const std::string& session_id, const EndSessionSender& end_session, const std::string& label,
+                std::uint64_t bytes) {
+  VCA_WARN(kLogTarget, "the viewer sends more than it reads; ending the session", {"label", label}, {"bytes", bytes});
+  (void)end_session.send(EndSessionRequest{session_id, "the viewer sends more than it reads"});
 }
 
 asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start(StartRequest request, StartOptions options) {

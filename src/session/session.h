@@ -28,11 +28,13 @@
 namespace session {
 
 // One item asks the core to end a session. The chat window's End Session sends it empty: the current
-// session ends. A session whose media connection has failed or closed sends it with its own id: the
-// agent never restarts ICE nor offers again, so that connection cannot come back, and only the session
-// it names ends (a request that arrives after that session is gone does nothing).
+// session ends. A session that cannot go on sends it with its own id and the reason the server is
+// told: its media connection failed or closed (the agent never restarts ICE nor offers again, so that
+// connection cannot come back), or its viewer sends more than it reads. Only the session it names ends
+// (a request that arrives after that session is gone does nothing).
 struct EndSessionRequest {
-  std::optional<std::string> media_lost;
+  std::optional<std::string> session_id;
+  std::string reason;
 };
 using EndSessionSender = common::Sender<EndSessionRequest>;
 using EndSessionReceiver = common::Receiver<EndSessionRequest>;
@@ -56,6 +58,11 @@ class PeerSession {
 // core to end that session (a request that cannot be queued any more is dropped).
 void on_connection_state(const std::string& session_id, const EndSessionSender& end_session,
                          webrtc::PeerConnectionState state);
+
+// A channel of the session went past what it holds of the viewer's unhandled messages: WARN "the viewer
+// sends more than it reads; ending the session" {label, bytes}, and the session is asked to end.
+void on_overrun(const std::string& session_id, const EndSessionSender& end_session, const std::string& label,
+                std::uint64_t bytes);
 
 // The services that own the "transfer", "clipboard", "remediate" and "chat" channels and the
 // diagnostics handler of "diagnostics". Each takes its channel at session start and installs what it

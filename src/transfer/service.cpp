@@ -4,6 +4,9 @@
 #include <system_error>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -36,7 +39,8 @@ bool holds_nul(std::string_view path_text) { return path_text.find('\0') != std:
 void start(const webrtc::DataChannel& channel) {
   State state{std::make_shared<DataChannelTransfer>(channel)};
   // Plain lambdas that hand over to named coroutines (see the coroutine notes of common/runtime.h).
-  channel.on_message([state](webrtc::DataChannelMessage frame) { return handle_message(state, std::move(frame)); });
+  channel.on_message([state](webrtc::DataChannelMessage frame) { return handle_message(state, std::move(frame)); },
+                     webrtc::IncomingPace::RequestsWaitForRoom);
   channel.on_open([] { return on_open(); });
 }
 
@@ -69,11 +73,23 @@ asio::awaitable<void> handle_message(State state, webrtc::DataChannelMessage fra
     cancel_file(*state.files, *state.current, cancel->id);
   } else if (auto* get = std::get_if<Request::Get>(&request->kind)) {
     VCA_INFO(kTarget, "viewer is retrieving a file", {"id", get->id}, {"path", get->path});
-    co_await send_file(channel, get->id, get->path);
+    // One get at a time, since its frames carry no id: a second one waits here, and the frames behind
+    // it with it. The get itself runs beside the frames that follow it, so a put the viewer sends
+    // meanwhile is written as it arrives instead of piling up unhandled.
+    auto waiting = state.gets->lock();
+    auto turn = co_await std::move(waiting);
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, run_get(state, std::move(turn), get->id, get->path), asio::detached);
   } else if (auto* list = std::get_if<Request::List>(&request->kind)) {
     VCA_INFO(kTarget, "viewer is listing a directory", {"id", list->id}, {"path", list->path});
     send_reply(channel, list_directory(list->id, list->path));
   }
+}
+
+asio::awaitable<void> run_get(State state, common::AsyncLock::Guard turn, std::string id, std::string path) {
+  // A local, so that the turn ends before the state (which holds the lock) is let go.
+  const common::AsyncLock::Guard held = std::move(turn);
+  co_await send_file(*state.channel, std::move(id), std::move(path));
 }
 
 asio::awaitable<void> send_file(const TransferChannel& channel, std::string id, std::string path_text) {

@@ -1,6 +1,7 @@
 // The service of a session's "transfer" channel: binary frames, put, done and cancel go to the inbox;
 // get sends a file of the machine to the viewer through the pacing gate; list answers with the
-// entries of a folder. The stack hands over one frame at a time, so a get holds up the frames behind it.
+// entries of a folder. The stack hands over one frame at a time; a get runs beside the frames behind it,
+// one get at a time, so only a second get holds up the frames behind it.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/async_lock.h"
 #include "transfer/inbox.h"
 #include "transfer/messages.h"
 #include "transfer/paced_send.h"
@@ -32,6 +34,8 @@ struct State {
   std::shared_ptr<const TransferChannel> channel;
   std::shared_ptr<Files> files = std::make_shared<Files>();
   std::shared_ptr<Current> current = std::make_shared<Current>();
+  // Held by the get in progress for as long as it sends.
+  std::shared_ptr<common::AsyncLock> gets = std::make_shared<common::AsyncLock>();
 };
 
 // Installs the message handler and then the open handler ("transfer channel open" at DEBUG). Cannot fail.
@@ -42,6 +46,9 @@ void send_reply(const TransferChannel& channel, const TransferReply& reply);
 
 // Handles one frame of the viewer.
 boost::asio::awaitable<void> handle_message(State state, webrtc::DataChannelMessage frame);
+
+// Runs one get in its turn and ends the turn with it.
+boost::asio::awaitable<void> run_get(State state, common::AsyncLock::Guard turn, std::string id, std::string path);
 
 // The get: "sending", the file's bytes in frames of at most 16,384 bytes, "sent"; or "err".
 boost::asio::awaitable<void> send_file(const TransferChannel& channel, std::string id, std::string path);

@@ -1,5 +1,6 @@
 #include "webrtc/data_channel_state.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -65,9 +66,14 @@ std::uint64_t ChannelState::buffered_amount() {
   return amount;
 }
 
+bool ChannelState::dropping() {
+  std::lock_guard lock(mutex);
+  return close_seen || overrun;
+}
+
 asio::awaitable<void> ChannelState::wait_for_room() {
   asio::steady_timer timer(executor);
-  while (buffered_amount() > kMaxBufferedAmount && ready_state() == DataChannelState::Open) {
+  while (buffered_amount() > kMaxBufferedAmount && ready_state() == DataChannelState::Open && !dropping()) {
     timer.expires_after(kDrainWait);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -87,6 +93,88 @@ void ChannelState::spawn(asio::any_io_executor ex, DataChannel::EventHandler han
       },
       asio::detached);
 }
+
+void ChannelState::finish_close_if_idle() {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(mutex);
+    if (!close_seen || close_finished || pump_running || close_running) return;
+    close_finished = true;
+    waiters.swap(close_waiters);
+  }
+  for (auto& wake : waiters) wake();
+}
+
+namespace {
+
+// Plain coroutine functions rather than capturing coroutine lambdas, which g++ 12 mishandles.
+asio::awaitable<void> run_close_handler(std::shared_ptr<ChannelState> self, DataChannel::EventHandler handler) {
+  try {
+    auto op = handler();
+    co_await std::move(op);
+  } catch (const std::exception& e) {
+    VCA_ERROR(kTarget, "data channel handler failed", {"label", self->label}, {"err", e.what()});
+  }
+  {
+    std::lock_guard lock(self->mutex);
+    self->close_running = false;
+  }
+  self->finish_close_if_idle();
+}
+
+// The one place where every channel's incoming messages are handed over. A request waits until the
+// replies so far have room in the send queue: replies are sent without waiting, so this is what keeps
+// a far side that asks and never reads from filling our memory with answers. Once the close has been
+// seen, whatever is still queued is dropped, and the close handler runs only after the message in hand
+// was handled: the far side's input is never applied after its channel closed, and what the close
+// handler undoes (held keys and buttons) stays undone.
+asio::awaitable<void> pump_messages(std::shared_ptr<ChannelState> self) {
+  for (;;) {
+    auto [ec, message] = co_await self->rx.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !message) break;
+    self->taken(*message);
+    bool waits = false;
+    {
+      std::lock_guard lock(self->mutex);
+      waits = self->pace == IncomingPace::RequestsWaitForRoom && message->is_string;
+    }
+    if (waits) co_await self->wait_for_room();
+    DataChannel::MessageHandler handler;
+    {
+      std::lock_guard lock(self->mutex);
+      if (self->close_seen || self->overrun) {
+        ++self->dropped;
+        continue;
+      }
+      handler = self->message_handler;
+    }
+    if (!handler) continue;
+    try {
+      auto op = handler(std::move(*message));
+      co_await std::move(op);
+    } catch (const std::exception& e) {
+      VCA_ERROR(kTarget, "data channel handler failed", {"label", self->label}, {"err", e.what()});
+    }
+  }
+  DataChannel::EventHandler close;
+  std::uint64_t dropped = 0;
+  {
+    std::lock_guard lock(self->mutex);
+    self->message_handler = nullptr;
+    self->pump_running = false;
+    dropped = self->dropped;
+    close = std::move(self->close_after_pump);
+    self->close_after_pump = nullptr;
+    if (close) self->close_running = true;
+  }
+  if (dropped != 0)
+    VCA_DEBUG(kTarget, "dropped what the far side sent and was not handled before the close", {"label", self->label},
+              {"messages", dropped});
+  if (close) co_await run_close_handler(self, std::move(close));
+  else self->finish_close_if_idle();
+}
+
+}  // namespace
 
 // On the strand from here on.
 void ChannelState::deliver_open() {
@@ -108,57 +196,53 @@ void ChannelState::deliver_close() {
   {
     std::lock_guard lock(mutex);
     close_seen = true;
-    if (tx) tx.reset();  // the message pump ends after the queued messages
+    if (tx) tx.reset();  // the pump drops what is still queued, then ends
     release = std::exchange(channel, nullptr);
-    if (!close_handler || close_delivered) {
-      if (release) gst_object_unref(release);
-      return;
+    if (close_handler && !close_delivered) {
+      close_delivered = true;
+      handler = std::move(close_handler);
+      // The channel's handlers may hold the channel itself; letting them go breaks that cycle.
+      open_handler = nullptr;
+      close_handler = nullptr;
+      if (!pump_started) message_handler = nullptr;
+      if (pump_running) close_after_pump = std::exchange(handler, nullptr);
+      else close_running = true;
     }
-    close_delivered = true;
-    handler = std::move(close_handler);
-    // The channel's handlers may hold the channel itself; letting them go breaks that cycle.
-    open_handler = nullptr;
-    close_handler = nullptr;
-    if (!pump_started) message_handler = nullptr;
   }
   if (release) gst_object_unref(release);
-  spawn(executor, std::move(handler), label);
+  if (handler) asio::co_spawn(executor, run_close_handler(shared_from_this(), std::move(handler)), asio::detached);
+  else finish_close_if_idle();
 }
 
-void ChannelState::start_pump() {
-  asio::co_spawn(
-      executor,
-      [self = shared_from_this()]() -> asio::awaitable<void> {
-        for (;;) {
-          auto [ec, message] = co_await self->rx.async_receive(asio::as_tuple(asio::use_awaitable));
-          if (ec || !message) break;
-          // The one place where every channel's requests are read: a request is taken only once the
-          // replies so far have room in the send queue. Replies are sent without waiting, so this is
-          // what keeps a far side that asks and never reads from filling our memory with answers.
-          co_await self->wait_for_room();
-          DataChannel::MessageHandler handler;
-          {
-            std::lock_guard lock(self->mutex);
-            handler = self->message_handler;
-          }
-          if (!handler) continue;
-          try {
-            auto op = handler(std::move(*message));
-            co_await std::move(op);
-          } catch (const std::exception& e) {
-            VCA_ERROR(kTarget, "data channel handler failed", {"label", self->label}, {"err", e.what()});
-          }
-        }
-        std::lock_guard lock(self->mutex);
-        self->message_handler = nullptr;
-      },
-      asio::detached);
+void ChannelState::start_pump() { asio::co_spawn(executor, pump_messages(shared_from_this()), asio::detached); }
+
+void ChannelState::taken(const DataChannelMessage& message) {
+  std::lock_guard lock(mutex);
+  queued_bytes -= std::min(queued_bytes, message.data.size() + kMessageAllowance);
 }
 
 void ChannelState::queue_message(DataChannelMessage message) {
   gate->run([&] {
-    std::lock_guard lock(mutex);
-    if (tx) tx.send(std::move(message));
+    DataChannel::OverrunHandler report;
+    std::uint64_t total = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (!tx) return;
+      if (overrun) {
+        ++dropped;
+        return;
+      }
+      total = queued_bytes + message.data.size() + kMessageAllowance;
+      if (total <= kMaxQueuedBytes) {
+        queued_bytes = total;
+        tx.send(std::move(message));
+        return;
+      }
+      overrun = true;
+      ++dropped;
+      report = std::exchange(overrun_handler, nullptr);
+    }
+    if (report) asio::post(executor, [report = std::move(report), total] { report(total); });
   });
 }
 
@@ -244,19 +328,47 @@ void DataChannel::on_close(EventHandler handler) const {
                         &ChannelState::deliver_close);
 }
 
-void DataChannel::on_message(MessageHandler handler) const {
+void DataChannel::on_message(MessageHandler handler, IncomingPace pace) const {
   bool start = false;
   {
     std::lock_guard lock(state_->mutex);
     state_->message_handler = std::move(handler);
-    if (!state_->pump_started) state_->pump_started = start = true;
+    state_->pace = pace;
+    if (!state_->pump_started) state_->pump_started = state_->pump_running = start = true;
   }
   if (start) state_->start_pump();
+}
+
+void DataChannel::on_overrun(OverrunHandler handler) const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->overrun) state_->overrun_handler = std::move(handler);
+}
+
+namespace {
+asio::awaitable<bool> close_handled(std::shared_ptr<ChannelState> s) {
+  return detail::async_call<bool>([s](std::function<void(bool)> done) {
+    {
+      std::lock_guard lock(s->mutex);
+      if (!s->close_finished) {
+        s->close_waiters.push_back([done] { done(true); });
+        return;
+      }
+    }
+    done(true);
+  });
+}
+}  // namespace
+
+asio::awaitable<void> DataChannel::closed() const {
+  auto waiting = close_handled(state_);
+  co_await std::move(waiting);
 }
 
 DataChannelState DataChannel::ready_state() const { return state_->ready_state(); }
 
 std::uint64_t DataChannel::buffered_amount() const { return state_->buffered_amount(); }
+
+bool DataChannel::has_room() const { return state_->buffered_amount() <= kMaxBufferedAmount; }
 
 namespace {
 

@@ -37,9 +37,22 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   DataChannel::EventHandler open_handler;
   DataChannel::EventHandler close_handler;
   DataChannel::MessageHandler message_handler;
+  DataChannel::OverrunHandler overrun_handler;
+  IncomingPace pace = IncomingPace::RequestsWaitForRoom;
   bool open_seen = false, open_delivered = false;
   bool close_seen = false, close_delivered = false;
   bool pump_started = false;
+  bool pump_running = false;
+  // The close handler, once the close was seen while the pump ran: the pump runs it when it ends.
+  DataChannel::EventHandler close_after_pump;
+  bool close_running = false;
+  // Set once the close has been seen and nothing runs for it any more; `close_waiters` then complete.
+  bool close_finished = false;
+  std::vector<std::function<void()>> close_waiters;
+  // What the far side sent and the pump has not taken yet (payloads and their allowances).
+  std::uint64_t queued_bytes = 0;
+  bool overrun = false;
+  std::uint64_t dropped = 0;  // messages of the far side dropped unhandled (after the close or an overrun)
   common::Sender<DataChannelMessage> tx;
   common::Receiver<DataChannelMessage> rx;
   std::vector<detail::SignalRef> signals;
@@ -57,8 +70,11 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   GstWebRTCDataChannel* ref_channel();
   DataChannelState ready_state();
   std::uint64_t buffered_amount();
-  // Returns once the send queue has room (kMaxBufferedAmount) or the channel is no longer open.
+  // Returns once the send queue has room (kMaxBufferedAmount), the channel is no longer open, or its
+  // messages are being dropped.
   asio::awaitable<void> wait_for_room();
+  // True once what the pump takes is dropped rather than handled: the close was seen, or an overrun.
+  bool dropping();
 
   static void spawn(asio::any_io_executor ex, DataChannel::EventHandler handler, std::string label);
 
@@ -68,6 +84,10 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
 
   void start_pump();
   void queue_message(DataChannelMessage message);
+  // The pump took a message off the queue: its bytes no longer count.
+  void taken(const DataChannelMessage& message);
+  // Marks the close as handled when nothing runs for it any more, and wakes its waiters.
+  void finish_close_if_idle();
 };
 
 }  // namespace webrtc

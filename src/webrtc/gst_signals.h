@@ -2,13 +2,18 @@
 // data channels and its video track.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <glib-object.h>
 
 namespace webrtc::detail {
@@ -99,5 +104,22 @@ struct PostGate {
     open = false;
   }
 };
+
+// Completes an awaiting coroutine from any thread, on the coroutine's own executor.
+// Not a coroutine itself: GCC 12 mishandles by-value lambda parameters of coroutines.
+template <typename T, typename Start>
+boost::asio::awaitable<T> async_call(Start start) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
+      [start = std::move(start)](auto handler) mutable {
+        auto ex = boost::asio::get_associated_executor(handler);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        start(std::function<void(T)>([h, ex, done](T value) {
+          if (done->exchange(true)) return;
+          boost::asio::post(ex, [h, v = std::move(value)]() mutable { std::move(*h)(std::move(v)); });
+        }));
+      },
+      boost::asio::use_awaitable);
+}
 
 }  // namespace webrtc::detail

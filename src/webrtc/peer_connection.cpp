@@ -38,29 +38,13 @@ using detail::kTarget;
 using detail::owner_of;
 using detail::PostGate;
 using detail::SignalRef;
+using detail::async_call;
 
 namespace {
 
 std::atomic<int> g_live_pipelines{0};
 
 void pipeline_gone(gpointer, GObject*) { g_live_pipelines.fetch_sub(1); }
-
-// Completes an awaiting coroutine from any thread, on the coroutine's own executor.
-// Not a coroutine itself: GCC 12 mishandles by-value lambda parameters of coroutines.
-template <typename T, typename Start>
-asio::awaitable<T> async_call(Start start) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-      [start = std::move(start)](auto handler) mutable {
-        auto ex = asio::get_associated_executor(handler);
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        start(std::function<void(T)>([h, ex, done](T value) {
-          if (done->exchange(true)) return;
-          asio::post(ex, [h, v = std::move(value)]() mutable { std::move(*h)(std::move(v)); });
-        }));
-      },
-      asio::use_awaitable);
-}
 
 // One GstPromise whose reply (or its loss) is handed to `done` exactly once.
 struct PromiseJob {

@@ -41,32 +41,59 @@ struct TrackState;
 inline constexpr std::size_t kMaxMessageSize = 65'535;
 
 // A channel's send queue has room while its buffered amount is at most this. Paced senders wait for
-// room, and so does a channel's next incoming message: a viewer that stops reading then stops being
-// answered, rather than having replies pile up here without limit.
+// room, and so does a channel's next request (see IncomingPace): a viewer that stops reading then stops
+// being answered, rather than having replies pile up here without limit.
 inline constexpr std::uint64_t kMaxBufferedAmount = 131'072;
 // The pause before the buffered amount is read again while a channel waits for room.
 inline constexpr std::chrono::milliseconds kDrainWait{20};
 
+// The most one channel holds of what the far side sent and was not handled yet. webrtcbin hands over
+// every message as soon as its SCTP stack has it, whatever we do with it, so a far side that keeps
+// sending while its requests wait would otherwise fill our memory. Each message counts its payload and
+// kMessageAllowance for its bookkeeping, so that a flood of empty messages is bounded too.
+inline constexpr std::uint64_t kMaxQueuedBytes = 16ull << 20;
+inline constexpr std::uint64_t kMessageAllowance = 64;
+
+// How a channel's incoming messages wait for what it sends. Either way they are handed over one at a
+// time, in arrival order.
+enum class IncomingPace {
+  // Each message as soon as the previous one was handled: what we queued for the far side by ourselves
+  // never holds back what it sends ("control": input must not wait behind pointer images).
+  AsTheyArrive,
+  // A text message is a request whose answer goes back on this channel: it is handed over only once
+  // the send queue has room. A binary message has no answer of its own and goes on at once.
+  RequestsWaitForRoom,
+};
+
 class DataChannel {
  public:
-  // Open and close handlers each run as a task of their own. The message handler gets one message at a
-  // time in arrival order: the next is handed over only once the previous handler's operation has
-  // finished and, while the channel is open, its send queue has room (kMaxBufferedAmount), so what a
-  // handler sends in reply waits for the far side to read. Messages that arrive before a handler is
-  // set wait for it; an open or close that happened before its handler was set is reported when it is
-  // set.
+  // Open handlers run as a task of their own. The message handler gets one message at a time in arrival
+  // order, paced as `IncomingPace` says; messages that arrive before it is set wait for it. The close
+  // handler runs after the message in hand (if any) has been handled; messages still queued then are
+  // dropped: nothing the far side sent is handled after its channel closed. An open or close that
+  // happened before its handler was set is reported when it is set.
   using EventHandler = std::function<asio::awaitable<void>()>;
   using MessageHandler = std::function<asio::awaitable<void>(DataChannelMessage)>;
+  // Called once, on the executor, when the far side's unhandled messages went past kMaxQueuedBytes
+  // (`queued_bytes`, the amount the last message would have made). The channel then drops everything
+  // not yet handled and takes nothing more.
+  using OverrunHandler = std::function<void(std::uint64_t queued_bytes)>;
 
   DataChannel() = default;
 
   const std::string& label() const;
   void on_open(EventHandler handler) const;
   void on_close(EventHandler handler) const;
-  void on_message(MessageHandler handler) const;
+  void on_message(MessageHandler handler, IncomingPace pace) const;
+  void on_overrun(OverrunHandler handler) const;
+  // Completes once the channel's close has been reported and handled: the message in hand finished,
+  // the queued ones dropped, the close handler returned.
+  asio::awaitable<void> closed() const;
 
   DataChannelState ready_state() const;
   std::uint64_t buffered_amount() const;
+  // The send queue has room: its buffered amount is at most kMaxBufferedAmount.
+  bool has_room() const;
 
   // Queues one message; fails when the channel is not open or the stack refuses it (for example a
   // message above the maximum message size).

@@ -25,24 +25,29 @@ using test_support::LogCapture;
 
 // Runs the watcher on this thread: each poll's sleep performs the next step of `steps` (what happens
 // on the machine during those 200 ms); after the last step the channel closes. Returns what was
-// queued.
+// queued, taken at each poll as the outbound task does while it keeps up, or only at the end
+// (`taken_each_poll` false: a task busy with an earlier copy all along).
 struct WatcherRun {
   MemoryClipboard clipboard;
   std::shared_ptr<ClipboardState> state = std::make_shared<ClipboardState>();
   std::vector<std::chrono::milliseconds> sleeps;
 
-  std::vector<ClipContent> run(std::vector<std::function<void()>> steps) {
+  std::vector<ClipContent> run(std::vector<std::function<void()>> steps, bool taken_each_poll = true) {
     auto [tx, rx] = make_snapshot_queue();
+    std::vector<ClipContent> out;
+    auto take = [&] {
+      while (auto s = rx.try_receive()) out.push_back(std::move(*s));
+    };
     std::size_t next = 0;
     ClipboardAccess access{&clipboard, [&](std::chrono::milliseconds d) {
                              sleeps.push_back(d);
                              if (d != std::chrono::milliseconds(200)) return;
+                             if (taken_each_poll) take();
                              if (next < steps.size()) steps[next++]();
                              else state->active = false;
                            }};
     service::watch_clipboard(state, std::move(tx), access);
-    std::vector<ClipContent> out;
-    while (auto s = rx.try_receive()) out.push_back(std::move(*s));
+    take();
     return out;
   }
   FormatId html() { return clipboard.register_format(kHtmlFormatName); }
@@ -75,6 +80,17 @@ TEST(ClipboardWatcher, RepeatsAndEmptyOrImageOnlyContentAreNotSent) {
       },
   });
   EXPECT_EQ(sent, (std::vector<ClipContent>{text_copy("one"), text_copy("two"), text_copy("three")}));
+}
+
+// Copies made while the outbound task is still busy with one before are not all kept: only the newest
+// waits, however many came.
+TEST(ClipboardWatcher, ANewerCopyReplacesOneNotTakenYet) {
+  WatcherRun w;
+  auto sent = w.run({[&] { w.clipboard.copy_text_from_elsewhere("one"); },
+                     [&] { w.clipboard.copy_text_from_elsewhere("two"); },
+                     [&] { w.clipboard.copy_text_from_elsewhere("three"); }},
+                    false);
+  EXPECT_EQ(sent, (std::vector<ClipContent>{text_copy("three")}));
 }
 
 TEST(ClipboardWatcher, SnapshotTable) {

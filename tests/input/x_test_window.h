@@ -42,8 +42,9 @@ class TestWindow {
   bool ok() const { return dpy_ != nullptr; }
 
   // Reads events until one matches (returned) or the patience runs out (nothing).
-  std::optional<XEvent> wait_for(const std::function<bool(const XEvent&)>& match) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
+  std::optional<XEvent> wait_for(const std::function<bool(const XEvent&)>& match,
+                                 std::chrono::milliseconds patience = kPatience) {
+    auto deadline = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < deadline) {
       while (XPending(dpy_) > 0) {
         XEvent e;
@@ -57,11 +58,12 @@ class TestWindow {
   }
 
   // The next press or release of a button or key, skipping structure events.
-  std::optional<XEvent> next_input() {
-    return wait_for([](const XEvent& e) {
-      return e.type == ButtonPress || e.type == ButtonRelease || e.type == KeyPress ||
-             e.type == KeyRelease;
-    });
+  std::optional<XEvent> next_input(std::chrono::milliseconds patience = kPatience) {
+    return wait_for(
+        [](const XEvent& e) {
+          return e.type == ButtonPress || e.type == ButtonRelease || e.type == KeyPress || e.type == KeyRelease;
+        },
+        patience);
   }
 
   std::string text_of(XEvent e) {
@@ -69,6 +71,15 @@ class TestWindow {
     KeySym sym;
     int n = XLookupString(&e.xkey, buf, sizeof buf - 1, &sym, nullptr);
     return std::string(buf, n > 0 ? n : 0);
+  }
+
+  // Where the pointer is now.
+  std::pair<int, int> pointer() {
+    Window root, child;
+    int rx, ry, wx, wy;
+    unsigned m;
+    XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &m);
+    return {rx, ry};
   }
 
   // Polls the pointer until it is at (x, y) or the patience runs out; returns where it was last.

@@ -152,7 +152,8 @@ TEST_F(MediaLost, FailedKeepsItsWarningAndDisconnectedEndsNothing) {
       "session=s1"));
   auto request = end_requests.try_receive();
   ASSERT_TRUE(request);
-  EXPECT_EQ(request->media_lost, "s1");
+  EXPECT_EQ(request->session_id, "s1");
+  EXPECT_EQ(request->reason, "media connection lost");
 }
 
 TEST_F(MediaLost, AStateOfASessionNoLongerCurrentDoesNothing) {

@@ -24,7 +24,7 @@ class Forwarder : public testing::Test {
  protected:
   test_support::LogCapture log_;
   FakeChannel channel_;
-  PointerForwarder forwarder_{channel_.reader(), channel_.sender()};
+  PointerForwarder forwarder_{channel_.reader(), channel_.sender(), channel_.room_reader()};
 };
 
 TEST(PointerMessage, WireForm) {
@@ -103,7 +103,7 @@ TEST_F(Forwarder, AFailedSendEndsForwarding) {
 TEST(ForwarderLimit, OversizedShapeIsLeftOutAndLoggedOnce) {
   test_support::LogCapture log;
   FakeChannel channel;
-  PointerForwarder forwarder(channel.reader(), channel.sender(), 200);
+  PointerForwarder forwarder(channel.reader(), channel.sender(), channel.room_reader(), 200);
   const std::string big(300, 'A');
 
   EXPECT_TRUE(forwarder.on_update(at(0.5, 0.5, shape(64, big))));
@@ -121,6 +121,62 @@ TEST(ForwarderLimit, OversizedShapeIsLeftOutAndLoggedOnce) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("max=200"), std::string::npos);
   EXPECT_EQ(forwarder.sent(), 4u);
+}
+
+// While the channel has no room, updates collapse into the newest position and the newest image not
+// yet delivered; both go out in one message once there is room.
+TEST(ForwarderWithoutRoom, KeepsOnlyWhatIsCurrent) {
+  struct Step {
+    std::optional<PointerUpdate> update;  // else a flush
+    std::optional<bool> room;             // set before the step
+  };
+  auto update = [](PointerUpdate u, std::optional<bool> room = std::nullopt) { return Step{std::move(u), room}; };
+  auto flush = [](std::optional<bool> room = std::nullopt) { return Step{std::nullopt, room}; };
+  const std::string p1 = R"({"t":"p","x":0.1,"y":0.1,"v":true)";
+  const std::string p2 = R"({"t":"p","x":0.2,"y":0.2,"v":true)";
+  const std::string p3 = R"({"t":"p","x":0.3,"y":0.3,"v":true)";
+  auto with = [](const std::string& head, uint32_t w) {
+    return head + R"(,"shape":{"w":)" + std::to_string(w) + R"(,"h":)" + std::to_string(w) +
+           R"(,"hx":1,"hy":2,"rgba":"AAAA"}})";
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> sent;
+    bool holding_at_end = false;
+  };
+  const std::vector<Case> cases = {
+      {"the latest position is kept",
+       {update(at(0.1, 0.1), false), update(at(0.2, 0.2)), update(at(0.3, 0.3)), flush(true)},
+       {p3 + "}"}},
+      {"nothing is sent while over the mark",
+       {update(at(0.1, 0.1, shape(16)), false), flush(), flush(), update(at(0.2, 0.2)), flush()},
+       {},
+       true},
+      {"an image is kept until delivered and goes with the next position sent",
+       {update(at(0.1, 0.1, shape(16)), false), update(at(0.2, 0.2)), flush(true), update(at(0.3, 0.3))},
+       {with(p2, 16), p3 + "}"}},
+      {"a newer image replaces one not delivered yet",
+       {update(at(0.1, 0.1, shape(16)), false), update(at(0.2, 0.2, shape(24))), update(at(0.3, 0.3)), flush(true)},
+       {with(p3, 24)}},
+      {"an image delivered before is not sent again",
+       {update(at(0.1, 0.1, shape(16))), update(at(0.2, 0.2), false), flush(true)},
+       {with(p1, 16), p2 + "}"}},
+      {"an update once room is back goes out at once in place of the one kept",
+       {update(at(0.1, 0.1), false), update(at(0.2, 0.2, shape(8)), true), flush()},
+       {with(p2, 8)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeChannel channel;
+    PointerForwarder forwarder(channel.reader(), channel.sender(), channel.room_reader());
+    for (const auto& step : c.steps) {
+      if (step.room) channel.room = *step.room;
+      EXPECT_TRUE(step.update ? forwarder.on_update(*step.update) : forwarder.flush());
+    }
+    EXPECT_EQ(channel.sent, c.sent);
+    EXPECT_EQ(forwarder.holding(), c.holding_at_end);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <limits>
 #include <memory>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "session/quality.h"
@@ -200,6 +203,30 @@ TEST_F(Quality, UndeliverableNoticesStillChangeTheTier) {
 TEST_F(Quality, ReadFailureEndsWithDebug) {
   controller_->on_read_failed();
   EXPECT_EQ(lines_with(log_, "DEBUG velkarion_connect_agent::session: RTCP reader finished").size(), 1u);
+}
+
+// A notice waits for room on "control"; one that comes meanwhile takes its place.
+TEST(QualityNotices, WithoutRoomOnlyTheNewestIsSentOnceThereIsRoom) {
+  using namespace std::chrono_literals;
+  boost::asio::io_context io;
+  FakeChannel control;
+  control.room = false;
+  auto [writer, reader] = common::make_watch<std::optional<std::string>>(std::nullopt);
+  boost::asio::co_spawn(io, send_quality_notices(std::move(reader), control.reader(), control.room_reader(),
+                                                 control.sender()),
+                        boost::asio::detached);
+  writer.send("first");
+  io.run_for(60ms);
+  writer.send("second");
+  io.run_for(60ms);
+  EXPECT_TRUE(control.sent.empty()) << "sent while the viewer was not reading";
+  control.room = true;
+  io.run_for(60ms);
+  EXPECT_EQ(control.sent, std::vector<std::string>{"second"});
+  writer.send("third");
+  writer.reset();
+  io.run();
+  EXPECT_EQ(control.sent, (std::vector<std::string>{"second", "third"}));
 }
 
 }  // namespace

@@ -33,6 +33,11 @@ struct FakeChannel {
   session::ReadChannelState reader() {
     return [this] { return state; };
   }
+  // Whether the send queue has room; false stands for a viewer that does not read.
+  bool room = true;
+  session::HasRoom room_reader() {
+    return [this] { return room; };
+  }
 };
 
 // Which service was handed which channel, in the order session start handed them over.

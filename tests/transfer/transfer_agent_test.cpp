@@ -168,6 +168,49 @@ TEST_F(TransferAgent, PutGetAndListThroughTheRealAgent) {
   leave(*tech);
 }
 
+// A put and a get at once: the get's frames go out while the put's arrive, and neither waits for the
+// other to end. An honest viewer, pacing by its own queue, never meets the agent's bound on what it
+// holds unhandled.
+TEST_F(TransferAgent, APutBesideAGetBothComplete) {
+  constexpr size_t kSize = 64u << 20;
+  std::string outgoing(kSize, '\0');
+  std::string incoming(kSize, '\0');
+  std::mt19937_64 random(9);
+  for (auto& c : outgoing) c = static_cast<char>(random());
+  for (auto& c : incoming) c = static_cast<char>(random());
+  const fs::path fetched_file = files / "outgoing.bin";
+  std::ofstream(fetched_file, std::ios::binary) << outgoing;
+
+  auto tech = join();
+  TransferSide side{*tech->viewer};
+  ASSERT_TRUE(side.request({{"t", "put"}, {"id", "p"}, {"name", "incoming.bin"}, {"size", kSize}}));
+  ASSERT_EQ(side.reply(), Json::parse(R"({"t":"ready","id":"p"})")) << agent->child->out();
+  ASSERT_TRUE(side.request({{"t", "get"}, {"id", "g"}, {"path", fetched_file.string()}}));
+  std::thread putting([&] {
+    side.send_paced(incoming);
+    EXPECT_TRUE(side.request({{"t", "done"}, {"id", "p"}}));
+  });
+  std::string fetched;
+  std::optional<Json> sent, saved;
+  while (!sent || !saved) {
+    auto reply = side.reply(&fetched);
+    if (!reply) break;
+    if ((*reply)["t"] == "sent") sent = reply;
+    else if ((*reply)["t"] == "saved") saved = reply;
+    else EXPECT_EQ((*reply)["t"], "sending") << reply->dump();
+  }
+  putting.join();
+  ASSERT_TRUE(sent) << agent->child->out();
+  ASSERT_TRUE(saved) << agent->child->out();
+  EXPECT_EQ(sha256(fetched), sha256(outgoing));
+  EXPECT_EQ(sha256(read_all(inbox / "incoming.bin")), sha256(incoming));
+  for (const auto& line : agent->child->lines()) {
+    EXPECT_FALSE(contains(line, "the viewer sends more than it reads")) << line;
+    EXPECT_FALSE(contains(line, "session ended")) << line;
+  }
+  leave(*tech);
+}
+
 TEST_F(TransferAgent, LargeGetsAndALeaveMidTransfer) {
   fs::path limit = files / "limit.bin";
   fs::path over = files / "over.bin";

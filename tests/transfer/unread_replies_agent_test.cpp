@@ -174,4 +174,43 @@ TEST_F(UnreadReplies, AGetToAViewerThatStopsReadingStaysPaced) {
   leave(*tech);
 }
 
+// Once the viewer's requests wait for room, a viewer that goes on streaming binary frames is not kept in
+// memory without end: past the bound the agent ends its session, and the next viewer gets in.
+TEST_F(UnreadReplies, BinaryFramesBehindAWaitingRequestEndTheSessionAtTheBound) {
+  const fs::path folder = files / "many";
+  fs::create_directories(folder);
+  for (int i = 0; i < 600; ++i) std::ofstream(folder / ("entry-" + std::to_string(100000 + i) + ".txt")) << i;
+  auto tech = join();
+  auto& viewer = *tech->viewer;
+  const long before = rss_kib(agent->child->pid());
+  ASSERT_TRUE(viewer.stop_reading());
+  for (int i = 0; i < 90; ++i)
+    ASSERT_TRUE(viewer.send_text("transfer", Json{{"t", "list"}, {"id", "l" + std::to_string(i)}, {"path", folder.string()}}.dump()));
+  const std::vector<std::uint8_t> frame(64 * 1024 - 1, 0x42);
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  size_t frames = 0;
+  const auto warned = [&] { return count_lines(*agent->child, "the viewer sends more than it reads; ending the session"); };
+  while (std::chrono::steady_clock::now() < give_up && warned() == 0) {
+    // The viewer's own queue is kept short, as a browser's would be paced.
+    if (viewer.buffered_amount("transfer") > (1u << 20)) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    if (!viewer.send_binary("transfer", frame)) break;
+    ++frames;
+  }
+  std::printf("%zu frames of 64 KiB sent before the session ended\n", frames);
+  auto warn = agent->child->wait_line(
+      [](const std::string& l) { return contains(l, "the viewer sends more than it reads; ending the session"); }, 30s);
+  ASSERT_TRUE(warn) << agent->child->out();
+  EXPECT_TRUE(contains(warn->second, "label=transfer")) << warn->second;
+  auto ended = agent->child->wait_line([](const std::string& l) { return contains(l, "session ended"); }, 60s, from);
+  ASSERT_TRUE(ended) << agent->child->out();
+  from = ended->first + 1;
+  expect_grown_less_than(before, 50'000'000L, "while binary frames came behind waiting listings");
+
+  auto next = join();
+  leave(*next);
+}
+
 }  // namespace

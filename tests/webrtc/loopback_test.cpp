@@ -344,7 +344,7 @@ TEST(WebrtcLoopback, TextAndBinaryCrossInOrderOneMessageAtATime) {
       seen->items.push_back((m.is_string ? "s:" : "b:") + std::string(m.text()));
     }
     seen->busy.fetch_sub(1);
-  });
+  }, webrtc::IncomingPace::RequestsWaitForRoom);
   std::vector<std::string> expected;
   for (int i = 0; i < 10; ++i) {
     if (i % 3 == 1) {
@@ -672,7 +672,7 @@ TEST(WebrtcLoopback, AViewerThatStopsReadingIsAnsweredOnlyAsItReads) {
     reply.resize(kReply, '.');
     EXPECT_TRUE(channel.send_text(reply));
     co_return;
-  });
+  }, webrtc::IncomingPace::RequestsWaitForRoom);
 
   ASSERT_TRUE(c.viewer->stop_reading());
   for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(c.viewer->send_text("transfer", "r" + std::to_string(i)));
@@ -697,3 +697,168 @@ TEST(WebrtcLoopback, AViewerThatStopsReadingIsAnsweredOnlyAsItReads) {
   }
   EXPECT_EQ(handled->load(), kRequests);
 }
+
+namespace {
+
+// Fills the agent's send queue of each channel while the viewer does not read, far past its mark: the
+// association goes on taking in some megabytes after the buffered amount first rises.
+void fill_until_no_room(Connected& c, std::initializer_list<size_t> channels) {
+  const std::string big(60'000, 'x');
+  for (size_t i : channels) {
+    for (int n = 0; n < 400 && c.channels[i].buffered_amount() < (4u << 20); ++n) {
+      ASSERT_TRUE(c.channels[i].send_text(big));
+      if (n % 20 == 19) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(c.channels[i].buffered_amount(), 4u << 20) << c.channels[i].label();
+  }
+}
+
+// What a channel's handler saw, in order: "label:s:text" or "label:b:bytes".
+struct Handled {
+  std::mutex mutex;
+  std::vector<std::string> items;
+  void add(const webrtc::DataChannel& ch, const webrtc::DataChannelMessage& m) {
+    std::lock_guard lock(mutex);
+    items.push_back(ch.label() + (m.is_string ? ":s:" : ":b:") + std::string(m.text()));
+  }
+  bool has(const std::string& item) {
+    std::lock_guard lock(mutex);
+    return std::find(items.begin(), items.end(), item) != items.end();
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return items;
+  }
+};
+
+asio::awaitable<void> record(std::shared_ptr<Handled> handled, webrtc::DataChannel ch, webrtc::DataChannelMessage m) {
+  handled->add(ch, m);
+  co_return;
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+// With the viewer not reading, what the agent queued by itself fills both channels. Input on
+// "control" is still taken at once, and so is a request-free binary message on "transfer"; a request
+// there waits for room, and what came after it waits behind it, in order, until the viewer reads.
+TEST(WebrtcLoopback, OurOwnOutputNeverHoldsInputBackAndARequestWaitsWithWhatFollowsIt) {
+  Connected c({"control", "transfer"});
+  ASSERT_TRUE(c.pc);
+  ASSERT_TRUE(eventually([&] { return c.opened(2); }));
+  ASSERT_EQ(c.viewer->wait_channels(2).size(), 2u);
+  auto handled = std::make_shared<Handled>();
+  c.channels[0].on_message([handled, ch = c.channels[0]](webrtc::DataChannelMessage m) { return record(handled, ch, std::move(m)); },
+                           webrtc::IncomingPace::AsTheyArrive);
+  c.channels[1].on_message([handled, ch = c.channels[1]](webrtc::DataChannelMessage m) { return record(handled, ch, std::move(m)); },
+                           webrtc::IncomingPace::RequestsWaitForRoom);
+  ASSERT_TRUE(c.viewer->stop_reading());
+  fill_until_no_room(c, {0, 1});
+
+  ASSERT_TRUE(c.viewer->send_text("control", "move"));
+  EXPECT_TRUE(eventually([&] { return handled->has("control:s:move"); }, 5s));
+  ASSERT_TRUE(c.viewer->send_binary("transfer", bytes_of("chunk1")));
+  EXPECT_TRUE(eventually([&] { return handled->has("transfer:b:chunk1"); }, 5s));
+  ASSERT_TRUE(c.viewer->send_text("transfer", "list"));
+  ASSERT_TRUE(c.viewer->send_binary("transfer", bytes_of("chunk2")));
+  ASSERT_TRUE(c.viewer->send_text("control", "click"));
+  EXPECT_TRUE(eventually([&] { return handled->has("control:s:click"); }, 5s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(handled->has("transfer:s:list")) << "a request was taken while its answer had no room";
+  EXPECT_FALSE(handled->has("transfer:b:chunk2")) << "a message went ahead of the request before it";
+
+  c.viewer->read_again();
+  ASSERT_TRUE(eventually([&] { return handled->has("transfer:b:chunk2"); }, 60s));
+  auto items = handled->snapshot();
+  auto at = [&](const std::string& s) { return std::find(items.begin(), items.end(), s) - items.begin(); };
+  EXPECT_LT(at("transfer:s:list"), at("transfer:b:chunk2"));
+}
+
+// A viewer that goes on sending while its request waits is cut off at the bound: the overrun is
+// reported once, with the amount, and nothing queued or sent after it is handled.
+TEST(WebrtcLoopback, WhatTheViewerSendsWhileItsRequestWaitsIsBounded) {
+  Connected c({"transfer"});
+  ASSERT_TRUE(c.pc);
+  ASSERT_TRUE(eventually([&] { return c.opened(1); }));
+  ASSERT_EQ(c.viewer->wait_channels(1).size(), 1u);
+  auto handled = std::make_shared<Handled>();
+  auto overruns = std::make_shared<std::vector<std::uint64_t>>();
+  auto overrun_mutex = std::make_shared<std::mutex>();
+  c.channels[0].on_message([handled, ch = c.channels[0]](webrtc::DataChannelMessage m) { return record(handled, ch, std::move(m)); },
+                           webrtc::IncomingPace::RequestsWaitForRoom);
+  c.channels[0].on_overrun([overruns, overrun_mutex](std::uint64_t bytes) {
+    std::lock_guard lock(*overrun_mutex);
+    overruns->push_back(bytes);
+  });
+  ASSERT_TRUE(c.viewer->stop_reading());
+  fill_until_no_room(c, {0});
+  ASSERT_TRUE(c.viewer->send_text("transfer", "list"));
+  const std::vector<std::uint8_t> chunk(65'535, 0x42);
+  // 20 MB, more than the bound; the viewer's own queue is kept short so that this side sees it all.
+  for (int i = 0; i < 320; ++i) {
+    ASSERT_TRUE(eventually([&] { return c.viewer->buffered_amount("transfer") < (1u << 20); }, 30s));
+    ASSERT_TRUE(c.viewer->send_binary("transfer", chunk));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(*overrun_mutex);
+    return !overruns->empty();
+  }, 60s));
+  c.viewer->read_again();
+  std::this_thread::sleep_for(1s);
+  {
+    std::lock_guard lock(*overrun_mutex);
+    ASSERT_EQ(overruns->size(), 1u);
+    EXPECT_GT(overruns->front(), webrtc::kMaxQueuedBytes);
+    EXPECT_LE(overruns->front(), webrtc::kMaxQueuedBytes + chunk.size() + webrtc::kMessageAllowance);
+  }
+  EXPECT_TRUE(handled->snapshot().empty()) << "handled after the overrun";
+}
+
+asio::awaitable<void> slow_record(std::shared_ptr<Handled> handled, webrtc::DataChannel ch, webrtc::DataChannelMessage m,
+                                  asio::any_io_executor ex) {
+  handled->add(ch, m);
+  asio::steady_timer pause(ex, 100ms);
+  co_await pause.async_wait(asio::use_awaitable);
+  handled->add(ch, webrtc::DataChannelMessage{true, bytes_of(std::string(m.text()) + " done")});
+}
+
+asio::awaitable<bool> close_handled(webrtc::DataChannel channel) {
+  co_await channel.closed();
+  co_return true;
+}
+
+// At the close, what is still queued is dropped and the close handler runs only after the message in
+// hand was handled; closed() completes after both, and nothing is handled after it.
+TEST(WebrtcLoopback, AtTheCloseQueuedMessagesAreDroppedAndTheCloseHandlerFollowsTheLastOneHandled) {
+  test_support::LogCapture capture("velkarion_connect_agent::webrtc=debug");
+  Connected c({"control"});
+  ASSERT_TRUE(c.pc);
+  ASSERT_TRUE(eventually([&] { return c.opened(1); }));
+  ASSERT_EQ(c.viewer->wait_channels(1).size(), 1u);
+  auto handled = std::make_shared<Handled>();
+  const webrtc::DataChannel control = c.channels[0];
+  auto ex = c.io.executor();
+  control.on_message([handled, control, ex](webrtc::DataChannelMessage m) { return slow_record(handled, control, std::move(m), ex); },
+                     webrtc::IncomingPace::AsTheyArrive);
+  control.on_close([handled, control]() { return record(handled, control, webrtc::DataChannelMessage{true, bytes_of("close")}); });
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(c.viewer->send_text("control", "m" + std::to_string(i)));
+  ASSERT_TRUE(eventually([&] { return handled->has("control:s:m1"); }));
+  ASSERT_TRUE(c.io.run(c.pc.close()));
+  EXPECT_TRUE(c.io.run(close_handled(control)));
+  const auto at_closed = handled->snapshot();
+  std::this_thread::sleep_for(500ms);
+  const auto items = handled->snapshot();
+  EXPECT_EQ(items, at_closed) << "handled after closed()";
+  ASSERT_GE(items.size(), 3u);
+  EXPECT_EQ(items.back(), "control:s:close");
+  EXPECT_NE(items[items.size() - 2].find(" done"), std::string::npos) << "the close came before the message in hand";
+  const size_t taken = std::count_if(items.begin(), items.end(), [](const std::string& s) {
+    return s.find(" done") == std::string::npos && s != "control:s:close";
+  });
+  EXPECT_LT(taken, 20u);
+  auto dropped = capture.with_message("dropped what the far side sent and was not handled before the close");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].field("label"), "control");
+  EXPECT_EQ(std::stoul(dropped[0].field("messages")), 20u - taken);
+}
+
+}  // namespace

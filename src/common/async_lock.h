@@ -12,7 +12,7 @@
 
 #include "common/posting_handler.h"
 
-namespace clipboard {
+namespace common {
 
 class AsyncLock {
  public:
@@ -84,4 +84,4 @@ class AsyncLock {
   std::deque<Waiter> waiters_;
 };
 
-}  // namespace clipboard
+}  // namespace common
