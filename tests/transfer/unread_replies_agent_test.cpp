@@ -184,8 +184,13 @@ TEST_F(UnreadReplies, BinaryFramesBehindAWaitingRequestEndTheSessionAtTheBound) 
   auto& viewer = *tech->viewer;
   const long before = rss_kib(agent->child->pid());
   ASSERT_TRUE(viewer.stop_reading());
-  for (int i = 0; i < 90; ++i)
+  constexpr size_t kRequests = 300;
+  for (size_t i = 0; i < kRequests; ++i)
     ASSERT_TRUE(viewer.send_text("transfer", Json{{"t", "list"}, {"id", "l" + std::to_string(i)}, {"path", folder.string()}}.dump()));
+  // Once the answers fill what the association and the channel hold, the next listing waits.
+  const auto handled = [&] { return count_lines(*agent->child, "viewer is listing a directory"); };
+  ASSERT_TRUE(settles(handled));
+  ASSERT_LT(handled(), kRequests) << "every listing was answered to a viewer that did not read";
   const std::vector<std::uint8_t> frame(64 * 1024 - 1, 0x42);
   const auto give_up = std::chrono::steady_clock::now() + 60s;
   size_t frames = 0;
