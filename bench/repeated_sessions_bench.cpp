@@ -66,16 +66,9 @@ int children_of(int pid) {
   return n;
 }
 
-long rss_kib(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
 Footprint footprint(int pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
-  return {entries(proc + "/task"), entries(proc + "/fd"), children_of(pid), rss_kib(pid)};
+  return {entries(proc + "/task"), entries(proc + "/fd"), children_of(pid), test_support::rss_kib(pid)};
 }
 
 // The footprint once the last session's threads have wound down: the same counts five looks in a row.

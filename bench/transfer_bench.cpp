@@ -60,6 +60,17 @@ std::optional<Json> reply(test_support::GstViewer& viewer, std::uint64_t* bytes 
   return std::nullopt;
 }
 
+// A put's bytes in 16,384-byte frames, each once the viewer's own queue has room.
+void send_paced(test_support::GstViewer& viewer, const std::vector<std::uint8_t>& content) {
+  std::vector<std::uint8_t> frame;
+  for (std::size_t at = 0; at < content.size(); at += 16'384) {
+    while (viewer.buffered_amount("transfer") > 131'072) std::this_thread::sleep_for(1ms);
+    frame.assign(content.begin() + static_cast<std::ptrdiff_t>(at),
+                 content.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(at + 16'384, content.size())));
+    viewer.send_binary("transfer", frame);
+  }
+}
+
 int run(std::uint64_t mib) {
   ::unsetenv("USERPROFILE");
   Server server;
@@ -93,13 +104,7 @@ int run(std::uint64_t mib) {
     std::fprintf(stderr, "put refused: %s\n", ready ? ready->dump().c_str() : "no reply");
     return 1;
   }
-  std::vector<std::uint8_t> frame;
-  for (std::uint64_t at = 0; at < size; at += 16'384) {
-    while (viewer.buffered_amount("transfer") > 131'072) std::this_thread::sleep_for(1ms);
-    frame.assign(content.begin() + static_cast<std::ptrdiff_t>(at),
-                 content.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(at + 16'384, size)));
-    viewer.send_binary("transfer", frame);
-  }
+  send_paced(viewer, content);
   viewer.send_text("transfer", R"({"t":"done","id":"p"})");
   auto saved = reply(viewer);
   double put_s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -135,13 +140,7 @@ int run(std::uint64_t mib) {
   t0 = Clock::now();
   viewer.send_text("transfer", Json{{"t", "get"}, {"id", "g2"}, {"path", path}}.dump());
   std::thread putting([&] {
-    std::vector<std::uint8_t> piece;
-    for (std::uint64_t at = 0; at < size; at += 16'384) {
-      while (viewer.buffered_amount("transfer") > 131'072) std::this_thread::sleep_for(1ms);
-      piece.assign(content.begin() + static_cast<std::ptrdiff_t>(at),
-                   content.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(at + 16'384, size)));
-      viewer.send_binary("transfer", piece);
-    }
+    send_paced(viewer, content);
     viewer.send_text("transfer", R"({"t":"done","id":"p2"})");
   });
   std::uint64_t beside_received = 0;

@@ -24,15 +24,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using test_support::rss_kib;
 using x_test::TestWindow;
-
-long rss_kib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 // The colour of a "p" message's image (its first pixel as 0xRRGGBB), or nothing without an image.
 std::optional<std::uint32_t> image_colour(const Json& message) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -84,6 +85,13 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
 }
 
 }  // namespace
+
+long rss_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
 
 std::string shell_output(const std::string& command) {
   std::string out;

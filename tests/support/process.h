@@ -38,6 +38,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 // output, read to its end; "<popen failed>" when no shell could be started.
 std::string shell_output(const std::string& command);
 
+// The resident memory of process `pid` now, in KiB (VmRSS); -1 when it cannot be read.
+long rss_kib(int pid);
+
 // A program running beside the test: its output is collected as it comes (also as lines), lines can be
 // written to its standard input, it can be signalled, awaited or stopped, and it is ended (SIGTERM,
 // then SIGKILL, with its process group) when the object goes away, also when a test fails.

@@ -20,13 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-long rss_kib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+using test_support::rss_kib;
 
 size_t count_lines(const ChildProcess& out, const std::string& needle) {
   size_t n = 0;
