@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "common/os_error.h"
 #include "common/text.h"
@@ -17,6 +18,28 @@ namespace {
 
 common::Error os_error() { return common::Error(common::os_error_text(errno)); }
 
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The entry at `path`, not followed; nothing when there is none.
+common::Result<std::optional<struct stat>> entry_at(const std::filesystem::path& path) {
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) == 0) return std::optional<struct stat>(entry);
+  if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct stat>();
+  return os_error();
+}
+
+// Unlinks `path` when the entry there is `expected` (a regular file only when `regular`). Linux
+// unlinks by name only, so the look and the unlink follow each other with nothing in between: this is
+// as close as the system allows to deleting one particular file.
+common::Result<bool> unlink_if_same(const std::filesystem::path& path, const struct stat& expected, bool regular) {
+  auto entry = entry_at(path);
+  if (!entry) return std::move(entry).error();
+  if (!*entry || !same_inode(**entry, expected) || (regular && !S_ISREG((*entry)->st_mode))) return false;
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return os_error();
+}
+
 // Renames `from` to `to` unless something exists at `to`, which is never replaced.
 common::Result<RenameOutcome> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
@@ -28,20 +51,27 @@ common::Result<RenameOutcome> rename_no_replace(const std::filesystem::path& fro
     if (errno == EEXIST) return RenameOutcome::TargetExists;
     return os_error();
   }
-  ::unlink(from.c_str());
+  // Only the old name of what was linked goes: an entry swapped in at `from` meanwhile stays.
+  if (auto linked = entry_at(to); linked && *linked) (void)unlink_if_same(from, **linked, /*regular=*/false);
   return RenameOutcome::Renamed;
 }
 
 // Whether the entry at `path`, not followed, is the regular file open at `fd`: the same device and inode.
 common::Result<bool> is_open_file_at(int fd, const std::filesystem::path& path) {
   struct stat open_file {};
-  struct stat entry {};
   if (::fstat(fd, &open_file) != 0) return os_error();
-  if (::lstat(path.c_str(), &entry) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return os_error();
-  }
-  return S_ISREG(entry.st_mode) && entry.st_dev == open_file.st_dev && entry.st_ino == open_file.st_ino;
+  auto entry = entry_at(path);
+  if (!entry) return std::move(entry).error();
+  return *entry && S_ISREG((*entry)->st_mode) && same_inode(**entry, open_file);
+}
+
+// Unlinks `path` when it is still the regular file open at `fd`.
+common::Result<RemoveOutcome> remove_open_file_at(int fd, const std::filesystem::path& path) {
+  struct stat open_file {};
+  if (::fstat(fd, &open_file) != 0) return os_error();
+  auto removed = unlink_if_same(path, open_file, /*regular=*/true);
+  if (!removed) return std::move(removed).error();
+  return *removed ? RemoveOutcome::Removed : RemoveOutcome::Replaced;
 }
 
 }  // namespace
@@ -78,8 +108,14 @@ common::Result<RenameOutcome> OutputFile::rename_from(const std::filesystem::pat
   if (!renamed || *renamed != RenameOutcome::Renamed) return renamed;
   auto arrived = is_open_file_at(fd, to);
   if (arrived && *arrived) return RenameOutcome::Renamed;
-  if (auto back = rename_no_replace(to, at); !back || *back != RenameOutcome::Renamed) ::unlink(to.c_str());
+  // When the way back is taken too, what arrived stays where it is: it is deleted only if it is ours.
+  if (auto back = rename_no_replace(to, at); !back || *back != RenameOutcome::Renamed)
+    (void)remove_open_file_at(fd, to);
   return RenameOutcome::Replaced;
+}
+
+common::Result<RemoveOutcome> OutputFile::remove_from(const std::filesystem::path& at) {
+  return remove_open_file_at(static_cast<int>(handle_), at);
 }
 
 void OutputFile::close() {
