@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -39,13 +37,10 @@ int rename_with(const std::filesystem::path& from, const std::filesystem::path& 
 bool rename_flags_unsupported(int code) { return code == EINVAL || code == ENOSYS || code == ENOTSUP; }
 
 // A fresh name beside `path` that no other program knows.
-std::filesystem::path aside_name(const std::filesystem::path& path) {
+common::Result<std::filesystem::path> aside_name(const std::filesystem::path& path) {
   static constexpr char kHex[] = "0123456789abcdef";
   unsigned char random[8] = {};
-  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>((now >> (8 * i)) ^ ::getpid());
-  }
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return os_error();
   std::string name = ".velkarion-removing-";
   for (unsigned char b : random) {
     name += kHex[b >> 4];
@@ -72,7 +67,9 @@ common::Result<bool> remove_entry_if(const std::filesystem::path& path, const st
   // The usual case, a name that holds something else or nothing, is left without a move.
   auto there = is_expected(path);
   if (!there || !*there) return there;
-  const std::filesystem::path aside = aside_name(path);
+  auto aside_or = aside_name(path);
+  if (!aside_or) return std::move(aside_or).error();
+  const std::filesystem::path& aside = *aside_or;
   if (rename_with(path, aside, RENAME_NOREPLACE) != 0) {
     if (!rename_flags_unsupported(errno) || ::rename(path.c_str(), aside.c_str()) != 0) {
       if (errno == ENOENT) return false;
