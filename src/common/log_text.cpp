@@ -107,7 +107,7 @@ void append_control_escape(std::string& out, char32_t code) {
 // a new line, and the bidirectional marks, embeddings, overrides and isolates reorder what follows, so
 // either could make outside text pass for a line or a field of its own.
 bool is_layout_control(char32_t c) {
-  return c == 0x2028 || c == 0x2029 || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+  return c == 0x2028 || c == 0x2029 || c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
          (c >= 0x2066 && c <= 0x2069);
 }
 

@@ -9,8 +9,8 @@ namespace common {
 
 // Outside text as one piece of a log line: LF, CR and TAB become "\n", "\r" and "\t", every other
 // control (C0, DEL, the C1 range U+0080 to U+009F, ESC among them), the line and paragraph separators
-// U+2028 and U+2029 and the bidirectional controls (U+200E, U+200F, U+202A to U+202E, U+2066 to
-// U+2069) become "\u{hex}", and invalid UTF-8 becomes U+FFFD, so no event spans two lines, reorders
+// U+2028 and U+2029 and the bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066
+// to U+2069) become "\u{hex}", and invalid UTF-8 becomes U+FFFD, so no event spans two lines, reorders
 // in an editor, or reaches a terminal as a control. Printable text is appended as it stands. The same
 // escaping serves any outside text written to the terminal.
 void append_for_log_line(std::string& out, std::string_view text);

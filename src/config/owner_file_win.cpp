@@ -140,11 +140,17 @@ common::Status replace_file(const std::filesystem::path& from, const std::filesy
   // while anyone has it open, even with delete sharing (a reader of the record, another saver's
   // check), and reports that as access denied or a sharing violation; such a reader is done within
   // moments, so the move is tried again for up to two seconds before the save counts as failed.
+  // Access denied also means a read-only file or a folder at the name, which no wait changes: those
+  // fail at once.
   for (int attempt = 0;; ++attempt) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return common::ok();
     DWORD code = GetLastError();
-    bool held_open = code == ERROR_SHARING_VIOLATION ||
-                     (code == ERROR_ACCESS_DENIED && !(GetFileAttributesW(to.c_str()) & FILE_ATTRIBUTE_DIRECTORY));
+    bool held_open = code == ERROR_SHARING_VIOLATION;
+    if (code == ERROR_ACCESS_DENIED) {
+      DWORD attributes = GetFileAttributesW(to.c_str());
+      held_open = attributes != INVALID_FILE_ATTRIBUTES &&
+                  !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+    }
     if (!held_open || attempt == 200) return common::Error(common::os_error_text(static_cast<int>(code)));
     Sleep(10);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 namespace signaling {
 namespace {
@@ -19,6 +20,14 @@ size_t length_field_end(const unsigned char* header) {
     case 127: return 10;
     default: return 2;
   }
+}
+
+// Whether the start of a status line, "<version> <status> <reason>", gives the status 101.
+bool switches_protocols(std::string_view start) {
+  const size_t space = start.find(' ');
+  if (space == std::string_view::npos) return false;
+  const std::string_view rest = start.substr(space + 1);
+  return rest.substr(0, 3) == "101" && (rest.size() == 3 || rest[3] == ' ');
 }
 
 uint64_t payload_length(const unsigned char* header) {
@@ -46,6 +55,16 @@ size_t FrameScanner::scan(std::span<const unsigned char> bytes) {
         // The opening answer has no body: it ends at its first blank line.
         static constexpr unsigned char kBlankLine[] = {'\r', '\n', '\r', '\n'};
         const unsigned char c = bytes[i++];
+        if (!status_read_) {
+          if (c != '\r' && c != '\n' && status_have_ < sizeof status_line_) status_line_[status_have_++] = c;
+          if (c == '\r' || c == '\n' || status_have_ == sizeof status_line_) {
+            status_read_ = true;
+            if (!switches_protocols({reinterpret_cast<const char*>(status_line_), status_have_})) {
+              phase_ = Phase::Refused;
+              break;
+            }
+          }
+        }
         if (c == kBlankLine[blank_line_matched_]) ++blank_line_matched_;
         else blank_line_matched_ = c == '\r' ? 1 : 0;
         if (blank_line_matched_ == 4) phase_ = Phase::Header;
@@ -77,6 +96,8 @@ size_t FrameScanner::scan(std::span<const unsigned char> bytes) {
         if (mask_left_ == 0 && payload_left_ > 0) phase_ = Phase::Payload;
         break;
       }
+      case Phase::Refused:
+        return bytes.size();
       case Phase::Payload: {
         const uint64_t take = std::min<uint64_t>(payload_left_, bytes.size() - i);
         payload_left_ -= take;

@@ -28,7 +28,9 @@ inline constexpr uint64_t kInboundFrameMax = 16u * 1024u * 1024u;
 boost::system::error_code frame_too_large_error();
 
 // Follows the bytes a WebSocket client receives: first the server's opening answer (HTTP, up to its
-// blank line), then frame after frame. Portable logic, fed by FrameLimitedStream.
+// blank line), then frame after frame. Frames follow only an answer of status 101: any other answer
+// is a refusal with a body of its own (which the WebSocket layer bounds and reports), and every byte
+// after its status line is passed on unscanned. Portable logic, fed by FrameLimitedStream.
 class FrameScanner {
  public:
   // Takes the next bytes received and returns how many of them may be passed on: all of them, or,
@@ -39,8 +41,12 @@ class FrameScanner {
   bool failed() const { return failed_; }
 
  private:
-  enum class Phase { Answer, Header, Payload };
+  enum class Phase { Answer, Header, Payload, Refused };
   Phase phase_ = Phase::Answer;
+  // The start of the status line ("HTTP/1.1 101 "), enough to read the status.
+  unsigned char status_line_[16] = {};
+  size_t status_have_ = 0;
+  bool status_read_ = false;
   int blank_line_matched_ = 0;  // how much of "\r\n\r\n" the answer's last bytes match
   unsigned char header_[10] = {};
   size_t header_have_ = 0;       // bytes of the header up to its length field

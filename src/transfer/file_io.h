@@ -23,6 +23,8 @@ inline std::string path_to_utf8(const std::filesystem::path& path) { return comm
 // TargetExists: something is at the new name. Replaced: the entry at the old name is no longer the
 // file that was opened there.
 enum class RenameOutcome { Renamed, TargetExists, Replaced };
+// Replaced: the entry at the name is no longer the file that was opened there, and is left as it is.
+enum class RemoveOutcome { Removed, Replaced };
 
 // A file open for writing: a partial file of the inbox.
 class OutputFile {
@@ -46,6 +48,10 @@ class OutputFile {
   // may rename and delete the file while it is open, the entry at `at` is first compared with this
   // file: another file, a link or nothing there gives Replaced and nothing is renamed.
   common::Result<RenameOutcome> rename_from(const std::filesystem::path& at, const std::filesystem::path& to);
+  // Deletes this open file from `at`, but only while the entry there is still this file (not another
+  // file, a link or nothing): whatever another program put at the name is never deleted. Close the
+  // file afterwards; on Windows the deletion takes effect then.
+  common::Result<RemoveOutcome> remove_from(const std::filesystem::path& at);
   void close();
 
  private:

@@ -83,6 +83,18 @@ common::Result<RenameOutcome> OutputFile::rename_from(const std::filesystem::pat
   return windows_error(code);
 }
 
+common::Result<RemoveOutcome> OutputFile::remove_from(const std::filesystem::path& at) {
+  auto ours = is_open_file_at(as_handle(handle_), at);
+  if (!ours) return std::move(ours).error();
+  if (!*ours) return RemoveOutcome::Replaced;
+  // Deleted through the handle: only this very file can go, whatever is at `at` by now.
+  FILE_DISPOSITION_INFO info{};
+  info.DeleteFile = TRUE;
+  if (!SetFileInformationByHandle(as_handle(handle_), FileDispositionInfo, &info, sizeof info))
+    return common::last_windows_error();
+  return RemoveOutcome::Removed;
+}
+
 void OutputFile::close() {
   if (handle_ != kInvalid) CloseHandle(as_handle(std::exchange(handle_, kInvalid)));
 }

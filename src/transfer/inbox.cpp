@@ -117,9 +117,18 @@ std::vector<fs::path> held_final_paths(const std::map<std::string, IncomingFile>
   return held;
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
+// Another program may rename, replace or delete a partial file while it is open; what it leaves at the
+// partial name is its own, never the agent's to change.
+void warn_partial_replaced(const IncomingFile& f) {
+  VCA_WARN(kTarget, kPartialReplaced, {"id", f.id}, {"path", path_to_utf8(f.partial_path)});
+}
+
+// Deletes the partial file and closes it. Only the file written here is deleted, and only while it is
+// still at its partial name; a failure to delete is ignored.
+void remove_partial(IncomingFile& f) {
+  auto removed = f.file.remove_from(f.partial_path);
+  if (removed && *removed == RemoveOutcome::Replaced) warn_partial_replaced(f);
+  f.file.close();
 }
 
 }  // namespace
@@ -204,9 +213,7 @@ std::optional<TransferReply> put_file(Files& files, Current& current, const Requ
   {
     auto guard = files.lock();
     if (guard.poisoned()) {
-      fs::path partial = created->partial_path;
-      created->file.close();
-      remove_quietly(partial);
+      remove_partial(*created);
       return TransferReply{TransferReply::Err{put.id, std::string(kInternalState)}};
     }
     // A file in flight under the same id is dropped: closed, its partial file left where it is.
@@ -226,8 +233,7 @@ void abandon(Files& files, const std::string& id) {
     gone.emplace(std::move(it->second));
     guard->erase(it);
   }
-  gone->file.close();
-  remove_quietly(gone->partial_path);
+  remove_partial(*gone);
 }
 
 std::optional<TransferReply> receive_chunk(Files& files, Current& current, std::span<const std::uint8_t> bytes) {
@@ -279,8 +285,7 @@ TransferReply finish_incoming(Files& files, const std::string& id) {
   }
   IncomingFile& f = *taken;
   if (f.received != f.size) {
-    f.file.close();
-    remove_quietly(f.partial_path);
+    remove_partial(f);
     return TransferReply{
         TransferReply::Err{id, fmt::format("the transfer ended early: {} of {} bytes arrived", f.received, f.size)}};
   }
@@ -297,7 +302,7 @@ TransferReply finish_incoming(Files& files, const std::string& id) {
       break;
     }
     if (*renamed == RenameOutcome::Replaced) {
-      // What is at the partial name now is not ours to delete.
+      warn_partial_replaced(f);
       f.file.close();
       return TransferReply{TransferReply::Err{id, std::string(kPartialReplaced)}};
     }
@@ -309,8 +314,7 @@ TransferReply finish_incoming(Files& files, const std::string& id) {
     }
     target = free_final_path(target->parent_path(), f.name, held);
   }
-  f.file.close();
-  remove_quietly(f.partial_path);
+  remove_partial(f);
   return TransferReply{TransferReply::Err{id, fmt::format("could not finalise the file: {}", failure)}};
 }
 

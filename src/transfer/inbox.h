@@ -77,7 +77,8 @@ std::optional<TransferReply> receive_chunk(Files& files, Current& current, std::
 TransferReply finish_incoming(Files& files, const std::string& id);
 TransferReply done_file(Files& files, Current& current, const std::string& id);
 void cancel_file(Files& files, Current& current, const std::string& id);
-// Removes the file, closes it and deletes its partial file (a failure to delete is ignored).
+// Removes the file, closes it and deletes its partial file while that is still the file written here
+// (a failure to delete is ignored).
 void abandon(Files& files, const std::string& id);
 
 }  // namespace transfer::service

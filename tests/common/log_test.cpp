@@ -96,14 +96,15 @@ TEST(LogFormat, OutsideTextCannotBreakTheLineOrDriveTheTerminal) {
       {"Mallory\u2028" "2099-01-01T00:00:00.000000Z  INFO forged", "Mallory\\u{2028}2099-01-01T00:00:00.000000Z  INFO forged"},
       {"a\u2029" "b", "a\\u{2029}b"},
       // Every bidirectional control: marks, embeddings, overrides and isolates.
-      {"\u200E\u200F", "\\u{200e}\\u{200f}"},
+      {"\u061C\u200E\u200F", "\\u{61c}\\u{200e}\\u{200f}"},
       {"\u202A\u202B\u202C\u202D\u202E", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}"},
       {"\u2066\u2067\u2068\u2069", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
       // A right-to-left override that would show this program's name as "reportexe.txt".
       {"report\u202Etxt.exe", "report\\u{202e}txt.exe"},
-      // Their neighbours are printable text and stay as they are: the hyphenation point, the zero-width
-      // joiner of emoji sequences, the narrow no-break space, the word joiner, Hebrew and Arabic.
-      {"\u2027\u200D\u202F\u2060\u2065\u206A", "\u2027\u200D\u202F\u2060\u2065\u206A"},
+      // Their neighbours are printable text and stay as they are: the Arabic semicolon and end of text
+      // mark, the hyphenation point, the zero-width joiner of emoji sequences, the narrow no-break
+      // space, the word joiner, Hebrew and Arabic.
+      {"\u061B\u061D\u2027\u200D\u202F\u2060\u2065\u206A", "\u061B\u061D\u2027\u200D\u202F\u2060\u2065\u206A"},
       {"\U0001F469\u200D\U0001F4BB \u05E9\u05DC\u05D5\u05DD \u0645\u0631\u062D\u0628\u0627",
        "\U0001F469\u200D\U0001F4BB \u05E9\u05DC\u05D5\u05DD \u0645\u0631\u062D\u0628\u0627"},
   };

@@ -142,8 +142,9 @@ std::optional<size_t> first_control(const std::string& text) {
     if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
         static_cast<unsigned char>(text[i + 1]) <= 0x9F)
       return i;
-    // The line and paragraph separators and the bidirectional controls (U+200E, U+200F, U+202A to
-    // U+202E, U+2066 to U+2069).
+    // The line and paragraph separators and the bidirectional controls (U+061C, U+200E, U+200F,
+    // U+202A to U+202E, U+2066 to U+2069).
+    if (b == 0xD8 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x9C) return i;
     if (b == 0xE2 && i + 2 < text.size()) {
       const auto c1 = static_cast<unsigned char>(text[i + 1]), c2 = static_cast<unsigned char>(text[i + 2]);
       if (c1 == 0x80 && (c2 == 0x8E || c2 == 0x8F || (c2 >= 0xA8 && c2 <= 0xAE))) return i;
@@ -302,16 +303,34 @@ TEST_F(AgentAgainstServer, AFrameOverSixteenMebibytesIsAReadFailureAndTheAgentRe
   EXPECT_EQ(agent.wait(20s), 0);
 }
 
+// A refused upgrade whose body reads as the header of a 4 GiB frame: the refusal is reported by its
+// status, and the agent tries again.
+TEST_F(AgentAgainstServer, ARefusedUpgradeIsReportedByItsStatusWhateverItsBody) {
+  MisbehavingServer refusing({"--refuse-upgrade"});
+  auto env = agent_env();
+  env.env["VELKARION_SERVER"] = "ws://127.0.0.1:" + std::to_string(refusing.port()) + "/ws";
+  ChildProcess agent(kAgent, {}, env);
+  agent.dump_stacks_on_failure();
+  EXPECT_TRUE(agent.wait_for("WARN velkarion_connect_agent::signaling: signaling connect failed "
+                             "err=WebSocket handshake failed: HTTP error: 403 Forbidden backoff_ms=",
+                             30s))
+      << agent.out();
+  EXPECT_TRUE(refusing.wait_for("refused 2", 30s)) << refusing.out();
+  EXPECT_EQ(agent.out().find("16 MiB"), std::string::npos) << agent.out();
+  agent.send_signal(SIGINT);
+  EXPECT_EQ(agent.wait(20s), 0);
+}
+
 // A viewer's name carries line ends, ESC sequences and C1 controls, and forges a log line of its own:
 // on the console and in the worker's log file, each event stays one line with no control in it.
 TEST_F(AgentAgainstServer, AViewerNameCannotForgeLogLinesOrDriveTheTerminal) {
   server.emplace(kTools, state_file);
   const std::string name =
       "Mallory\n2099-01-01T00:00:00.000000Z  INFO velkarion_connect_agent: admitting viewer viewer=Trusted"
-      "\r\x1b[2J\x1b]0;owned\x07\t\xC2\x9B" "31m\xC2\x85\x7F\u2028\u202E\u2066 end";
+      "\r\x1b[2J\x1b]0;owned\x07\t\xC2\x9B" "31m\xC2\x85\x7F\u2028\u202E\u2066\u061C end";
   const std::string escaped =
       "Mallory\\n2099-01-01T00:00:00.000000Z  INFO velkarion_connect_agent: admitting viewer viewer=Trusted"
-      "\\r\\u{1b}[2J\\u{1b}]0;owned\\u{7}\\t\\u{9b}31m\\u{85}\\u{7f}\\u{2028}\\u{202e}\\u{2066} end";
+      "\\r\\u{1b}[2J\\u{1b}]0;owned\\u{7}\\t\\u{9b}31m\\u{85}\\u{7f}\\u{2028}\\u{202e}\\u{2066}\\u{61c} end";
   for (bool worker : {false, true}) {
     SCOPED_TRACE(worker ? "worker log file" : "console");
     std::vector<std::string> args;

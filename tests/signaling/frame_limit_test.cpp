@@ -67,6 +67,8 @@ size_t passed(const Bytes& bytes, size_t piece, bool* failed = nullptr) {
 
 TEST(FrameScanner, PassesFramesUpToTheLimitAndStopsAtTheLengthOfALargerOne) {
   constexpr uint64_t kMax = kInboundFrameMax;
+  const std::string near_miss_text = "HTTP/1.1 101 S\r\n\r\r\n\r\n";
+  const Bytes near_miss(near_miss_text.begin(), near_miss_text.end());
   const Bytes lead = cat({answer(), frame(5), frame(300), frame(0), frame(7, /*masked=*/true)});
   struct Case {
     const char* name;
@@ -81,9 +83,9 @@ TEST(FrameScanner, PassesFramesUpToTheLimitAndStopsAtTheLengthOfALargerOne) {
       {"a 64-bit length of one byte more", cat({lead, header(kMax + 1)}), true, lead.size() + 9},
       {"the largest 64-bit length", cat({lead, header(~0ull, false, 127)}), true, lead.size() + 9},
       {"a masked header over the limit", cat({lead, header(kMax + 1, true)}), true, lead.size() + 9},
-      // "\r\n\r" then "\r\n\r\n": the blank line ends with the seventh byte.
+      // "\r\n\r" then "\r\n\r\n": the blank line ends with the seventh byte after the status.
       {"the answer's blank line right after a near miss",
-       cat({Bytes{'H', '\r', '\n', '\r', '\r', '\n', '\r', '\n'}, header(kMax + 1)}), true, 8 + 9},
+       cat({near_miss, header(kMax + 1)}), true, near_miss.size() + 9},
   };
   for (const auto& c : cases) {
     for (size_t piece : {size_t{0}, size_t{1}, size_t{7}}) {
@@ -92,6 +94,34 @@ TEST(FrameScanner, PassesFramesUpToTheLimitAndStopsAtTheLengthOfALargerOne) {
       const size_t n = passed(c.bytes, piece, &failed);
       EXPECT_EQ(failed, c.fails);
       EXPECT_EQ(n, c.fails ? c.passed : c.bytes.size());
+    }
+  }
+}
+
+// Frames follow only an answer of status 101. Any other answer is a refusal whose body goes up
+// untouched, even when it reads as the header of a huge frame, so the WebSocket layer reports it.
+TEST(FrameScanner, OnlyASwitchingAnswerIsFollowedByFrames) {
+  const Bytes body{0x82, 0x7F, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 'x', 'y'};
+  struct Case {
+    std::string answer;
+    bool scanned;
+  };
+  const Case cases[] = {
+      {kAnswer, true},
+      {"HTTP/1.1 101\r\nUpgrade: websocket\r\n\r\n", true},
+      {"HTTP/1.1 403 Forbidden\r\nContent-Type: application/octet-stream\r\nContent-Length: 12\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\n\r\n", false},
+      {"HTTP/1.1 1010 Odd\r\n\r\n", false},
+      {"HTTP/1.1 302 Found\r\nLocation: /101 \r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{7}}) {
+      SCOPED_TRACE(c.answer.substr(0, c.answer.find('\r')) + ", pieces of " + std::to_string(piece));
+      const Bytes bytes = cat({Bytes(c.answer.begin(), c.answer.end()), body});
+      bool failed = false;
+      const size_t n = passed(bytes, piece, &failed);
+      EXPECT_EQ(failed, c.scanned);
+      EXPECT_EQ(n, c.scanned ? c.answer.size() + 9 : bytes.size());
     }
   }
 }

@@ -155,6 +155,74 @@ TEST(InboxFiles, PartialFileIsAlwaysCreatedNew) {
   EXPECT_EQ(read_file(folder / "fresh.partial"), "new");
 }
 
+// The partial file is deleted only while its name still holds the file that was opened there: what
+// another program put at the name, or nothing, is left as it is.
+TEST(InboxFiles, APartialFileIsDeletedOnlyWhileItIsStillThere) {
+  using transfer::RemoveOutcome;
+  test_support::TempDir dir;
+  const fs::path folder = dir.path();
+  const fs::path partial = folder / "x.partial";
+  const fs::path theirs = folder / "theirs.txt";
+  const fs::path moved = folder / "moved.partial";
+  struct Case {
+    const char* what;
+    void (*meanwhile)(const fs::path& partial, const fs::path& theirs, const fs::path& moved);
+    RemoveOutcome outcome;
+  };
+  const Case cases[] = {
+      {"left alone", [](const fs::path&, const fs::path&, const fs::path&) {}, RemoveOutcome::Removed},
+      {"another file moved onto it",
+       [](const fs::path& partial, const fs::path& theirs, const fs::path&) {
+         const fs::path copy = theirs.string() + ".copy";
+         fs::copy_file(theirs, copy);
+         fs::rename(copy, partial);
+       },
+       RemoveOutcome::Replaced},
+      {"a hard link to another file",
+       [](const fs::path& partial, const fs::path& theirs, const fs::path&) {
+         fs::remove(partial);
+         fs::create_hard_link(theirs, partial);
+       },
+       RemoveOutcome::Replaced},
+      {"a link to another file",
+       [](const fs::path& partial, const fs::path& theirs, const fs::path&) {
+         fs::remove(partial);
+         fs::create_symlink(theirs, partial);
+       },
+       RemoveOutcome::Replaced},
+      {"moved away, nothing in its place",
+       [](const fs::path& partial, const fs::path&, const fs::path& moved) { fs::rename(partial, moved); },
+       RemoveOutcome::Replaced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(theirs) << "theirs";
+    auto created = transfer::OutputFile::create(partial);
+    ASSERT_TRUE(created && *created);
+    transfer::OutputFile file = std::move(**created);
+    const std::string bytes = "ours";
+    ASSERT_TRUE(file.write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    c.meanwhile(partial, theirs, moved);
+    const bool was_there = fs::exists(fs::symlink_status(partial));
+
+    auto removed = file.remove_from(partial);
+    file.close();
+    ASSERT_TRUE(removed) << removed.error().to_string();
+    EXPECT_EQ(*removed, c.outcome);
+    const bool left = was_there && c.outcome == RemoveOutcome::Replaced;
+    EXPECT_EQ(fs::exists(fs::symlink_status(partial)), left);
+    if (left) {
+      EXPECT_EQ(read_file(partial), "theirs");
+    }
+    EXPECT_EQ(read_file(theirs), "theirs");
+    if (fs::exists(moved)) {
+      EXPECT_EQ(read_file(moved), "ours");
+    }
+    fs::remove(partial);
+    fs::remove(moved);
+  }
+}
+
 TEST(InboxProfile, UserProfileFirstThenHome) {
   test_support::TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
@@ -398,9 +466,11 @@ TEST_F(ServiceFixture, APartialFileReplacedMeanwhileIsNeitherRenamedNorSaved) {
     const fs::path partial = inbox() / "x.txt.partial";
     c.replace(partial, outside, moved);
     channel->texts.clear();
+    test_support::LogCapture logs;
     text(R"({"t":"done","id":"f"})");
 
     EXPECT_EQ(channel->texts, std::vector<std::string>{kReplaced});
+    EXPECT_EQ(logs.with_message("the partial file was replaced while it was being received").size(), 1u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(inbox() / "x.txt")));
     EXPECT_EQ(read_file(outside), "theirs");
     fs::remove(partial);
@@ -413,6 +483,46 @@ TEST_F(ServiceFixture, APartialFileReplacedMeanwhileIsNeitherRenamedNorSaved) {
   EXPECT_EQ(channel->texts,
             std::vector<std::string>{R"({"t":"saved","id":"f","path":")" + (inbox() / "x.txt").string() + R"("})"});
   EXPECT_EQ(read_file(inbox() / "x.txt"), "bytes");
+}
+
+// Another program moves its own file onto the partial name while a file is received. However the put
+// then ends, that file keeps its bytes, a WARN says so, and the viewer gets the answer it always gets.
+TEST_F(ServiceFixture, AnotherProgramsFileAtThePartialNameOutlivesEveryEnding) {
+  test_support::TempDir elsewhere;
+  const fs::path theirs = fs::path(elsewhere.path()) / "theirs.txt";
+  const fs::path partial = inbox() / "x.txt.partial";
+  struct Case {
+    const char* what;
+    const char* ending;  // a text frame, or binary bytes when it does not start with "{"
+    std::vector<std::string> replies;
+  };
+  const Case cases[] = {
+      {"a cancel", R"({"t":"cancel","id":"f"})", {}},
+      {"a chunk past the size", "toolong",
+       {R"({"t":"err","id":"f","reason":"the transfer sent more data than it announced"})"}},
+      {"a done with bytes missing", R"({"t":"done","id":"f"})",
+       {R"({"t":"err","id":"f","reason":"the transfer ended early: 2 of 5 bytes arrived"})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::LogCapture logs;
+    put("f", "x.txt", 5);
+    chunk("by");
+    std::ofstream(theirs) << "their own file";
+    fs::rename(theirs, partial);
+    channel->texts.clear();
+    if (c.ending[0] == '{') text(c.ending);
+    else chunk(c.ending);
+
+    EXPECT_EQ(channel->texts, c.replies);
+    EXPECT_EQ(read_file(partial), "their own file");
+    auto warns = logs.with_message("the partial file was replaced while it was being received");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(warns[0].level, common::logging::Level::Warn);
+    EXPECT_EQ(warns[0].field("id"), "f");
+    EXPECT_EQ(warns[0].field("path"), partial.string());
+    fs::remove(partial);
+  }
 }
 
 TEST_F(ServiceFixture, EveryNameTakenRefusesThePut) {

@@ -1,9 +1,16 @@
 // File transfer end to end: the real agent binary, the signaling server of tools/ and a webrtcbin
 // viewer in this process. The inbox lies under the agent's temporary HOME, with USERPROFILE unset.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -344,6 +351,164 @@ TEST_F(TransferAgent, APartialFileReplacedByALinkIsNotSaved) {
   EXPECT_EQ(*saved, Json({{"t", "saved"}, {"id", "p2"}, {"path", (inbox / "report (1).pdf").string()}}));
   EXPECT_EQ(sha256(read_all(inbox / "report (1).pdf")), sha256(sent));
 
+  leave(*tech);
+}
+
+const std::string kReplacedWarning = "the partial file was replaced while it was being received";
+
+std::string random_bytes(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::mt19937_64 random(seed);
+  for (auto& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// Another program moves its own file onto the partial name of a file being received. A short "done",
+// a "cancel", a chunk past the size and the viewer leaving each leave that file as it is.
+TEST_F(TransferAgent, AnotherProgramsFileAtThePartialNameOutlivesEveryEnding) {
+  auto tech = join();
+  TransferSide side{*tech->viewer};
+  const std::vector<std::string> endings = {"short done", "cancel", "chunk past the size", "viewer leaves"};
+  for (size_t i = 0; i < endings.size(); ++i) {
+    const std::string& ending = endings[i];
+    SCOPED_TRACE(ending);
+    const std::string id = "c" + std::to_string(i);
+    const fs::path partial = inbox / (id + ".bin.partial");
+    ASSERT_TRUE(side.request({{"t", "put"}, {"id", id}, {"name", id + ".bin"}, {"size", 1000}}));
+    ASSERT_EQ(side.reply(), Json({{"t", "ready"}, {"id", id}})) << agent->child->out();
+    side.send_paced(std::string(500, 'a'));
+    // The bytes sent so far are on disk once their "progress" has come.
+    auto progress = side.next();
+    ASSERT_TRUE(progress) << agent->child->out();
+    ASSERT_EQ(Json::parse(progress->data), Json({{"t", "progress"}, {"id", id}, {"bytes", 500}}));
+    const std::string theirs = random_bytes(70'000, static_cast<unsigned>(i));
+    const fs::path their_file = files / (id + ".theirs");
+    std::ofstream(their_file, std::ios::binary) << theirs;
+    fs::rename(their_file, partial);
+
+    const size_t mark = agent->child->lines().size();
+    if (ending == "short done") {
+      ASSERT_TRUE(side.request({{"t", "done"}, {"id", id}}));
+      EXPECT_EQ(side.reply(), Json({{"t", "err"}, {"id", id}, {"reason", "the transfer ended early: 500 of 1000 bytes arrived"}}))
+          << agent->child->out();
+    } else if (ending == "cancel") {
+      ASSERT_TRUE(side.request({{"t", "cancel"}, {"id", id}}));
+      EXPECT_TRUE(agent->child->wait_line(
+          [&](const std::string& l) { return contains(l, "transfer cancelled by the viewer") && contains(l, id); }, 60s,
+          mark))
+          << agent->child->out();
+    } else if (ending == "chunk past the size") {
+      side.send_paced(std::string(600, 'b'));
+      EXPECT_EQ(side.reply(), Json({{"t", "err"}, {"id", id}, {"reason", "the transfer sent more data than it announced"}}))
+          << agent->child->out();
+    } else {
+      leave(*tech);
+    }
+    if (ending != "viewer leaves") {
+      EXPECT_TRUE(agent->child->wait_line(
+          [&](const std::string& l) {
+            return contains(l, "WARN") && contains(l, kReplacedWarning) && contains(l, "id=" + id);
+          },
+          30s, mark))
+          << agent->child->out();
+    }
+    EXPECT_EQ(sha256(read_all(partial)), sha256(theirs));
+    EXPECT_FALSE(fs::exists(inbox / (id + ".bin")));
+  }
+}
+
+// Another program swaps its own file into the partial name and back with no-replace renames, over
+// and over, while 500 files are sent: each "done", short "done" and "cancel" races it, and its file is
+// never deleted. Between two files the swapping pauses, its file is looked up by inode wherever the
+// races left it and put back, and the inbox is emptied.
+TEST_F(TransferAgent, AProgramSwappingItsFileThroughThePartialNameNeverLosesIt) {
+  auto tech = join();
+  TransferSide side{*tech->viewer};
+  const fs::path partial = inbox / "swap.bin.partial";
+  const fs::path own = files / "own.bin";
+  const fs::path aside = files / "aside.partial";
+  const std::string own_bytes = random_bytes(30'000, 7);
+  std::ofstream(own, std::ios::binary) << own_bytes;
+  struct stat own_stat {};
+  ASSERT_EQ(::stat(own.c_str(), &own_stat), 0);
+
+  std::atomic<bool> stop{false}, pause{true}, paused{false};
+  std::thread swapper([&] {
+    auto move = [](const fs::path& from, const fs::path& to) {
+      return ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+    };
+    while (!stop) {
+      if (pause) {
+        paused = true;
+        while (pause && !stop) std::this_thread::yield();
+        paused = false;
+        continue;
+      }
+      // Whatever is at the partial name goes aside while its own file stands there for a moment.
+      if (!move(partial, aside)) continue;
+      if (move(own, partial)) move(partial, own);
+      move(aside, partial);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop = true;
+      thread.join();
+    }
+  } join_swapper{stop, swapper};
+  auto pause_swapper = [&] {
+    pause = true;
+    while (!paused) std::this_thread::yield();
+  };
+  // Where the other program's file is now: its inode, not followed, in the inbox or its own folder.
+  auto find_own = [&]() -> std::optional<fs::path> {
+    for (const fs::path& folder : {inbox, files})
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) == 0 && st.st_ino == own_stat.st_ino && st.st_dev == own_stat.st_dev)
+          return entry.path();
+      }
+    return std::nullopt;
+  };
+
+  std::map<std::string, int> outcomes;
+  const std::string content = random_bytes(2'000, 11);
+  for (int i = 0; i < 500; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    pause = false;
+    ASSERT_TRUE(side.request({{"t", "put"}, {"id", id}, {"name", "swap.bin"}, {"size", content.size()}}));
+    auto ready = side.reply();
+    ASSERT_EQ(ready, Json({{"t", "ready"}, {"id", id}})) << i << agent->child->out();
+    std::string outcome;
+    if (i % 3 == 2) {
+      side.send_paced(std::string_view(content).substr(0, 1'000));
+      ASSERT_TRUE(side.request({{"t", "cancel"}, {"id", id}}));
+      // Frames are handled in order: the listing comes once the cancel is done.
+      ASSERT_TRUE(side.request({{"t", "list"}, {"id", "l" + id}, {"path", files.string()}}));
+      auto listing = side.reply();
+      ASSERT_TRUE(listing && (*listing)["t"] == "listing") << i << agent->child->out();
+      outcome = "cancelled";
+    } else {
+      side.send_paced(i % 3 == 0 ? std::string_view(content) : std::string_view(content).substr(0, 1'000));
+      ASSERT_TRUE(side.request({{"t", "done"}, {"id", id}}));
+      auto reply = side.reply();
+      ASSERT_TRUE(reply) << i << agent->child->out();
+      outcome = (*reply)["t"] == "saved" ? std::string("saved") : (*reply).value("reason", reply->dump());
+    }
+    ++outcomes[outcome];
+
+    pause_swapper();
+    auto found = find_own();
+    ASSERT_TRUE(found) << "the other program's file is gone after put " << i << " (" << outcome << ")";
+    EXPECT_EQ(sha256(read_all(*found)), sha256(own_bytes)) << i;
+    if (*found != own) fs::rename(*found, own);
+    for (const auto& entry : fs::directory_iterator(inbox)) fs::remove(entry.path());
+    fs::remove(aside);
+  }
+  for (const auto& [outcome, count] : outcomes) std::printf("%4d x %s\n", count, outcome.c_str());
+  EXPECT_EQ(sha256(read_all(own)), sha256(own_bytes));
   leave(*tech);
 }
 

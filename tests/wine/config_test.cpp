@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/os_error.h"
 #include "common/wide.h"
 #include "config/credentials.h"
 #include "config/held_credentials.h"
@@ -134,6 +136,35 @@ TEST(CredentialsFile, SaversAndAReaderAtOnceNeverFailOrSeeAHalfFile) {
   EXPECT_GT(reads.load(), 20);
   EXPECT_EQ(failed_saves.load(), 0) << "of " << saves.load() << "; first: " << first_failure;
   EXPECT_EQ(bad_reads.load(), 0) << "of " << reads.load();
+}
+
+// Windows refuses to replace a read-only file, and no wait changes that: the save fails at once with
+// the system's error, where a reader holding the record open is waited for (while the credentials lock
+// is held, that wait would stall every other save). wine replaces a read-only file that nobody has
+// open, so here a reader also holds it open, which makes wine refuse the move as Windows does.
+TEST(CredentialsFile, AReadOnlyRecordIsRefusedAtOnce) {
+  ScratchFolder scratch;
+  const auto path = scratch.path() / L"credentials.json";
+  ASSERT_TRUE(config::save_credentials(numbered(1), path));
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY)) << GetLastError();
+  HANDLE reader = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
+  const auto start = std::chrono::steady_clock::now();
+  auto saved = config::save_credentials(numbered(2), path);
+  const auto took = std::chrono::steady_clock::now() - start;
+  CloseHandle(reader);
+  SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  std::printf("the save of a read-only record failed after %.1f ms\n",
+              std::chrono::duration<double, std::milli>(took).count());
+
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().to_string(),
+            "replacing " + common::path_utf8_lossy(path) + ": " + common::os_error_text(ERROR_ACCESS_DENIED));
+  // The wait for a reader gives up after 2 s; a refusal at once takes milliseconds.
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_EQ(config::load_credentials(path), numbered(1));
+  EXPECT_EQ(listed_names(scratch.path()), std::vector<std::wstring>{L"credentials.json"});
 }
 
 TEST(CredentialsFile, AnUnreadablePathIsNamedWhateverItsCharacters) {

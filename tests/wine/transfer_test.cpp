@@ -99,6 +99,34 @@ TEST_F(InboxUnderUnicodeProfile, APartialFileReplacedMeanwhileIsNeitherRenamedNo
   }
 }
 
+// A cancel deletes the partial file through its handle, and only while it is still at its name: a file
+// another program put there meanwhile stays, and so does the moved partial file.
+TEST_F(InboxUnderUnicodeProfile, ACancelDeletesOnlyThePartialFileItWrote) {
+  const std::filesystem::path inbox = profile_ / kInboxTail;
+  const std::filesystem::path partial = inbox / L"x.txt.partial";
+  const std::filesystem::path moved = scratch_.path() / L"moved.partial";
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "another file at the partial name" : "left alone");
+    auto ready = ts::put_file(files_, current_, {"1", "x.txt", 5});
+    ASSERT_TRUE(ready && std::holds_alternative<ts::TransferReply::Ready>(ready->kind));
+    ts::receive_chunk(files_, current_, bytes_of("by"));
+    if (replaced) {
+      ASSERT_TRUE(MoveFileExW(partial.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING)) << GetLastError();
+      write_file(partial, "other");
+    }
+
+    ts::cancel_file(files_, current_, "1");
+
+    if (replaced) {
+      EXPECT_EQ(read_file(partial), "other");
+      EXPECT_EQ(read_file(moved), "by");
+      DeleteFileW(partial.c_str());
+    } else {
+      EXPECT_FALSE(wine_tests::exists(partial));
+    }
+  }
+}
+
 // The rename of the open file: never over an existing entry, and only from where it still is.
 TEST(NoReplaceRename, RefusesAnExistingTargetAndLeavesBothFiles) {
   ScratchFolder scratch;
