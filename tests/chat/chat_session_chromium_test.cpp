@@ -270,7 +270,8 @@ TEST_F(ChatSessionOnADisplay, AViewersCommandRunsOnlyWhenThePersonSaysYesAndEndS
       << viewer.command({{"cmd", "messages"}, {"label", "chat"}}) << "\n"
       << command_log(log_file).size() << " entries";
   // All of that happened within the session.
-  EXPECT_EQ(viewer.command({{"cmd", "state"}})["state"]["phase"], "accepted");
+  const Json during = viewer.command({{"cmd", "state"}});
+  EXPECT_EQ(during["state"]["phase"], "accepted") << during << "\n" << session_end_lines(*agent->child);
 
   // End Session and its confirmation on the page: the viewer hears who ended it; the window stays.
   Json closed;
