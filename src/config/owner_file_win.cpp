@@ -139,13 +139,16 @@ common::Status replace_file(const std::filesystem::path& from, const std::filesy
   // A move within the folder keeps the file's own protected ACL. Windows refuses to replace a file
   // while anyone has it open, even with delete sharing (a reader of the record, another saver's
   // check), and reports that as access denied or a sharing violation; such a reader is done within
-  // moments, so the move is tried again for up to two seconds before the save counts as failed.
-  for (int attempt = 0;; ++attempt) {
+  // moments, so the move is tried again before the save counts as failed. The limit is a time on the
+  // clock, and a long one: on a loaded machine a reader's moments stretch, and readers that follow
+  // one another can hold the file at one try after another.
+  const ULONGLONG give_up = GetTickCount64() + 10'000;
+  for (;;) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return common::ok();
     DWORD code = GetLastError();
     bool held_open = code == ERROR_SHARING_VIOLATION ||
                      (code == ERROR_ACCESS_DENIED && !(GetFileAttributesW(to.c_str()) & FILE_ATTRIBUTE_DIRECTORY));
-    if (!held_open || attempt == 200) return common::Error(common::os_error_text(static_cast<int>(code)));
+    if (!held_open || GetTickCount64() >= give_up) return common::Error(common::os_error_text(static_cast<int>(code)));
     Sleep(10);
   }
 }
