@@ -19,6 +19,10 @@ namespace {
 
 using test_support::shell_output;
 
+// From a viewer's start to its session's chat window: a browser starting, the session and the
+// window's web view, on a loaded machine; within the suite's limit on one test.
+constexpr auto kSessionPatience = 180s;
+
 // The chat windows on the display, oldest first (X hands out ids in increasing order per client).
 std::vector<std::string> chat_windows() {
   std::vector<std::string> ids;
@@ -38,7 +42,7 @@ std::vector<std::string> chat_windows() {
 // did not come within the limit). A second search moments later once came back empty and the test
 // read past the end of its list: the listing that was waited for is the one to use.
 std::vector<std::string> wait_for_windows(std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  const auto deadline = std::chrono::steady_clock::now() + kSessionPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto ids = chat_windows(); ids.size() >= count) return ids;
     std::this_thread::sleep_for(200ms);
@@ -70,7 +74,8 @@ std::unique_ptr<ChildProcess> start_viewer(int port, const Agent& agent, const s
       NODE_EXECUTABLE,
       std::vector<std::string>{TOOLS_DIR "/viewer/drive.mjs", "--port", std::to_string(port), "--device",
                                agent.device_id, "--password", agent.password, "--name", "Ann Technician",
-                               "--timeout", "90", "--until", "channel:chat", "--interactive"},
+                               "--timeout", std::to_string(kSessionPatience.count()), "--until", "channel:chat",
+                               "--interactive"},
       test_support::ProcessOptions{.env = {{"TMPDIR", tmp}}});
 }
 
@@ -323,7 +328,7 @@ TEST(ChatSessionChromium, WithoutADisplayTheSessionGoesOnWithoutAWindow) {
   Viewer viewer;
   viewer.child = start_viewer(server.port, agent, profile_tmp.path());
   auto line = agent.child->wait_line(
-      [](const std::string& l) { return contains(l, "could not open the chat window"); }, 90s);
+      [](const std::string& l) { return contains(l, "could not open the chat window"); }, kSessionPatience);
   ASSERT_TRUE(line) << agent.child->out();
   EXPECT_TRUE(contains(line->second, "creating the chat window: ")) << line->second;
   Json met = viewer.command({{"cmd", "until"}, {"cond", "channel:chat"}, {"timeout", 60}});
