@@ -139,10 +139,12 @@ common::Status replace_file(const std::filesystem::path& from, const std::filesy
   // A move within the folder keeps the file's own protected ACL. Windows refuses to replace a file
   // while anyone has it open, even with delete sharing (a reader of the record, another saver's
   // check), and reports that as access denied or a sharing violation; such a reader is done within
-  // moments, so the move is tried again for up to two seconds before the save counts as failed.
-  // Access denied also means a read-only file or a folder at the name, which no wait changes: those
-  // fail at once.
-  for (int attempt = 0;; ++attempt) {
+  // moments, so the move is tried again before the save counts as failed. The limit is a time on the
+  // clock, and a long one: on a loaded machine a reader's moments stretch, and readers that follow
+  // one another can hold the file at one try after another. Access denied also means a read-only file
+  // or a folder at the name, which no wait changes: those fail at once.
+  const ULONGLONG give_up = GetTickCount64() + 10'000;
+  for (;;) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return common::ok();
     DWORD code = GetLastError();
     bool held_open = code == ERROR_SHARING_VIOLATION;
@@ -151,7 +153,7 @@ common::Status replace_file(const std::filesystem::path& from, const std::filesy
       held_open = attributes != INVALID_FILE_ATTRIBUTES &&
                   !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
     }
-    if (!held_open || attempt == 200) return common::Error(common::os_error_text(static_cast<int>(code)));
+    if (!held_open || GetTickCount64() >= give_up) return common::Error(common::os_error_text(static_cast<int>(code)));
     Sleep(10);
   }
 }

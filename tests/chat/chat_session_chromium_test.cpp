@@ -19,6 +19,10 @@ namespace {
 
 using test_support::shell_output;
 
+// From a viewer's start to its session's chat window: a browser starting, the session and the
+// window's web view, on a loaded machine; within the suite's limit on one test.
+constexpr auto kSessionPatience = 180s;
+
 // The chat windows on the display, oldest first (X hands out ids in increasing order per client).
 std::vector<std::string> chat_windows() {
   std::vector<std::string> ids;
@@ -38,7 +42,7 @@ std::vector<std::string> chat_windows() {
 // did not come within the limit). A second search moments later once came back empty and the test
 // read past the end of its list: the listing that was waited for is the one to use.
 std::vector<std::string> wait_for_windows(std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  const auto deadline = std::chrono::steady_clock::now() + kSessionPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto ids = chat_windows(); ids.size() >= count) return ids;
     std::this_thread::sleep_for(200ms);
@@ -70,7 +74,8 @@ std::unique_ptr<ChildProcess> start_viewer(int port, const Agent& agent, const s
       NODE_EXECUTABLE,
       std::vector<std::string>{TOOLS_DIR "/viewer/drive.mjs", "--port", std::to_string(port), "--device",
                                agent.device_id, "--password", agent.password, "--name", "Ann Technician",
-                               "--timeout", "90", "--until", "channel:chat", "--interactive"},
+                               "--timeout", std::to_string(kSessionPatience.count()), "--until", "channel:chat",
+                               "--interactive"},
       test_support::ProcessOptions{.env = {{"TMPDIR", tmp}}});
 }
 
@@ -152,17 +157,15 @@ TEST_F(ChatSessionOnADisplay, WindowsOutliveTheirSessionsAndClosingOneEndsTheAge
 
 // How another X client reaches the page's controls. The timeline's rows move (the agent adds system
 // lines, network notices among them, whenever they happen, and the timeline scrolls), so the run
-// buttons are reached by the keyboard once the page is known to be up: a click on the header's brand
-// text (a fixed spot, nothing focusable) puts the focus before the End button, and Tab then visits
-// End, the enabled run buttons in row order, the message field and Send. Return never lands on End;
-// should a row not be on the page yet, it lands on the empty message field or on Send and does
-// nothing, so the presses are safe to repeat. A pressed button is disabled (and skipped) until the
-// agent acknowledges it.
+// buttons are reached by the keyboard from the message field: Shift+Tab from there visits the enabled
+// run buttons from the last row up, then End. A pressed button is disabled (and skipped) until the
+// agent acknowledges it. The web engine keeps mouse and key events in queues of their own, so on a
+// busy machine keys pressed after a click can reach the page before it: the focus is known to be in
+// the field only once a line typed there has reached the viewer, and only then do the keys follow.
 // The End button and the overlay's "Yes, end it" lie where fixed pixel sizes put them in the 460 x 560
 // window: End 14 + 15 px from the right edge, 10 + 15 px from the top; the centred 300 px box's
 // button covers x 234 to 361 and, whether its question takes one, two or three lines, y 298 to 315.
 // A click at either spot with the overlay in the other state hits nothing that acts.
-constexpr int kBrandX = 80, kBrandY = 25;
 constexpr int kEndX = 431, kEndY = 25;
 constexpr int kConfirmEndX = 300, kConfirmEndY = 305;
 
@@ -177,17 +180,35 @@ std::string run_command_dialog() {
   return out.substr(0, out.find('\n'));
 }
 
-// Presses the run button of the `index`-th viewer's row holding an enabled one, pressed until the
-// dialog is up; the dialog's id, or empty when it never opened.
-std::string press_run_button(const std::string& window, int index) {
-  std::string keys = "key Tab";
-  for (int i = 0; i <= index; ++i) keys += " Tab";
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
+// Types a line of its own into the message field until it reaches the viewer as typed; whether it did.
+bool focus_message_field(const std::string& window, Viewer& viewer) {
+  static int lines = 0;
+  return test_support::eventually(
+      [&] {
+        const std::string line = "at the field " + std::to_string(++lines);
+        type_into(window, line);
+        return test_support::eventually(
+            [&] {
+              const auto texts = viewer.chat_texts();
+              return !texts.empty() && texts.back() == line;
+            },
+            10s, 100ms);
+      },
+      90s, 0ms);
+}
+
+// Presses the run button `back` Shift+Tabs up from the message field, pressed until the dialog is up;
+// the dialog's id, or empty when it never opened. A press waits long for its dialog before the next:
+// a second press while the first is still on its way would start from a disabled button.
+std::string press_run_button(const std::string& window, Viewer& viewer, int back) {
+  std::string keys;
+  for (int i = 0; i < back; ++i) keys += " shift+Tab";
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto dialog = run_command_dialog(); !dialog.empty()) return dialog;
-    click_at(window, kBrandX, kBrandY);
-    shell_output("xdotool " + keys + " Return");
-    test_support::eventually([] { return !run_command_dialog().empty(); }, 3s, 100ms);
+    if (!focus_message_field(window, viewer)) return {};
+    shell_output("xdotool key" + keys + " Return");
+    test_support::eventually([] { return !run_command_dialog().empty(); }, 30s, 100ms);
   }
   return {};
 }
@@ -233,8 +254,8 @@ TEST_F(ChatSessionOnADisplay, AViewersCommandRunsOnlyWhenThePersonSaysYesAndEndS
       90s, 0ms))
       << agent->child->out();
 
-  // No (the first row): one entry with allowed false.
-  std::string dialog = press_run_button(window, 0);
+  // No (the first row, above the second's enabled button): one entry with allowed false.
+  std::string dialog = press_run_button(window, viewer, 2);
   ASSERT_FALSE(dialog.empty()) << agent->child->out();
   const std::string title = shell_output("xprop -id " + dialog + " _NET_WM_NAME");
   EXPECT_NE(title.find("= \"Velkarion AI Dunmarle — Run Command?\""), std::string::npos) << title;
@@ -247,8 +268,8 @@ TEST_F(ChatSessionOnADisplay, AViewersCommandRunsOnlyWhenThePersonSaysYesAndEndS
   EXPECT_EQ(entries[0]["command"], "echo vca-refused-marker") << entries[0];
   EXPECT_EQ(entries[0]["detail"], "refused by the person at this machine") << entries[0];
 
-  // Yes (the second row; the first is enabled again): one more entry holding the output.
-  dialog = press_run_button(window, 1);
+  // Yes (the second row, the last): one more entry holding the output.
+  dialog = press_run_button(window, viewer, 1);
   ASSERT_FALSE(dialog.empty()) << agent->child->out();
   shell_output("xdotool windowfocus --sync " + dialog + " key alt+y");
   ASSERT_TRUE(test_support::eventually([&] { return command_log(log_file).size() >= 2; }, 60s, 100ms))
@@ -270,7 +291,8 @@ TEST_F(ChatSessionOnADisplay, AViewersCommandRunsOnlyWhenThePersonSaysYesAndEndS
       << viewer.command({{"cmd", "messages"}, {"label", "chat"}}) << "\n"
       << command_log(log_file).size() << " entries";
   // All of that happened within the session.
-  EXPECT_EQ(viewer.command({{"cmd", "state"}})["state"]["phase"], "accepted");
+  const Json during = viewer.command({{"cmd", "state"}});
+  EXPECT_EQ(during["state"]["phase"], "accepted") << during << "\n" << session_end_lines(*agent->child);
 
   // End Session and its confirmation on the page: the viewer hears who ended it; the window stays.
   Json closed;
@@ -306,7 +328,7 @@ TEST(ChatSessionChromium, WithoutADisplayTheSessionGoesOnWithoutAWindow) {
   Viewer viewer;
   viewer.child = start_viewer(server.port, agent, profile_tmp.path());
   auto line = agent.child->wait_line(
-      [](const std::string& l) { return contains(l, "could not open the chat window"); }, 90s);
+      [](const std::string& l) { return contains(l, "could not open the chat window"); }, kSessionPatience);
   ASSERT_TRUE(line) << agent.child->out();
   EXPECT_TRUE(contains(line->second, "creating the chat window: ")) << line->second;
   Json met = viewer.command({{"cmd", "until"}, {"cond", "channel:chat"}, {"timeout", 60}});

@@ -1,6 +1,8 @@
 // The real agent binary and the signaling server of tools/, each a child process of the test.
 #pragma once
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,6 +84,17 @@ struct Agent {
     }
   }
 };
+
+// The agent's log lines that tell how its sessions ended, for a test whose session was gone too early.
+inline std::string session_end_lines(const ChildProcess& agent) {
+  static const char* const kNeedles[] = {"session ended", "End Session", "media connection", "nothing heard",
+                                         "media state", "signal was refused", "could not start media"};
+  std::string out;
+  for (const auto& line : agent.lines())
+    if (std::any_of(std::begin(kNeedles), std::end(kNeedles), [&](const char* n) { return contains(line, n); }))
+      out += line + "\n";
+  return out;
+}
 
 // The viewer page under drive.mjs --interactive: one command line in, its reply line out.
 struct InteractiveViewer {

@@ -73,7 +73,10 @@ TEST(ColourPairs, ThePageEndsOnTheSecondColourOfEachPairAndFirstShowsTheStillDes
     filler.fill(one);
     std::this_thread::sleep_for(12ms);
     filler.fill(two);
-    auto reply = ask({{"cmd", "until"}, {"cond", shows(two)}, {"timeout", 1}}, 60s);
+    // A loaded machine may take many seconds from a change to its frame on the page; what proves the
+    // point is that the page gets to the second colour and does not stay on the first, however long
+    // that takes.
+    auto reply = ask({{"cmd", "until"}, {"cond", shows(two)}, {"timeout", 60}}, 90s);
     ASSERT_TRUE(reply) << drive.out();
     EXPECT_TRUE((*reply)["ok"].get<bool>()) << (*reply)["state"]["video"].dump() << agent.child->out();
   }

@@ -149,15 +149,29 @@ TEST_F(AskAiUnderX, TheLinkOpensTheWindowThePersonTalksToTheAiDeclinesAFixAndClo
   ASSERT_TRUE(field && field->is_array() && field->size() == 2) << failure_context();
   const std::string ask_id = std::to_string(ask);
   const std::string x = std::to_string((*field)[0].get<int>()), y = std::to_string((*field)[1].get<int>());
+  // The web engine queues mouse and key events apart, so a click still on its way may land amid the
+  // typing and move the caret: the click is made again only once the page has had long to take it.
   ASSERT_TRUE(eventually(
       [&] {
         xdotool({"windowfocus", "--sync", ask_id});
         xdotool({"mousemove", "--window", ask_id, x, y, "click", "1"});
-        return probe("ask", "document.activeElement.id") == Json("input");
+        return eventually([&] { return probe("ask", "document.activeElement.id") == Json("input"); }, 20s, 200ms);
       },
-      kPatience, 500ms))
+      kPatience, 0ms))
       << failure_context();
-  xdotool({"type", "--delay", "20", "My browser cannot find any site"});
+  // Word by word, each in the field before the next, so what the field holds shows where typing went wrong.
+  const std::string typed = "My browser cannot find any site";
+  for (std::size_t at = 0; at < typed.size();) {
+    const std::size_t space = typed.find(' ', at);
+    const std::size_t end = space == std::string::npos ? typed.size() : space + 1;
+    xdotool({"type", "--delay", "20", typed.substr(at, end - at)});
+    std::optional<Json> value;
+    ASSERT_TRUE(eventually(
+        [&] { return (value = probe("ask", "document.querySelector('#input').value")) == Json(typed.substr(0, end)); },
+        kPatience, 100ms))
+        << "the field holds " << (value ? value->dump() : "nothing") << failure_context();
+    at = end;
+  }
   xdotool({"key", "Return"});
   ASSERT_TRUE(eventually([&] { return stub.requests().size() >= 2; }, kPatience, 100ms)) << failure_context();
   EXPECT_EQ(stub.requests()[1].target, "/velkarionSelfServiceTurn");

@@ -127,7 +127,13 @@ TEST(CredentialsFile, SaversAndAReaderAtOnceNeverFailOrSeeAHalfFile) {
       if (!read || !*read || (**read != numbered(1) && **read != numbered(2))) ++bad_reads;
     }
   });
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Two seconds at least, and on until each side has had many turns, however slowly a loaded machine
+  // runs them.
+  const auto started = std::chrono::steady_clock::now();
+  const auto enough = [&] { return saves > 40 && reads > 40; };
+  while (std::chrono::steady_clock::now() - started < std::chrono::seconds(2) ||
+         (!enough() && std::chrono::steady_clock::now() - started < std::chrono::seconds(120)))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   stop = true;
   a.join();
   b.join();

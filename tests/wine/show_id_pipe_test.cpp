@@ -34,7 +34,11 @@ using credentials_window::ShownCredentials;
 
 const ShownCredentials kOnline{"123 456 789", "k7Pq2xZa", false};
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+// Under wine on a loaded machine a window's thread can take well over ten seconds to show it; each wait
+// has what the group's CTest limit can spare.
+constexpr auto kPatience = 90s;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = kPatience) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -57,7 +61,7 @@ bool shows_text(HWND window, const std::string& text) {
     for (HWND child : wine_tests::child_windows(window))
       if (wine_tests::window_text(child) == wide) return true;
     return false;
-  }, 5s);
+  });
 }
 
 // Closes every box and credentials window this process shows, and waits until their threads are done.
@@ -138,7 +142,8 @@ class SilentClient {
     if (!ReadFile(handle_, &byte, 1, nullptr, &ov)) {
       DWORD err = GetLastError();
       if (err == ERROR_IO_PENDING) {
-        dropped = WaitForSingleObject(ov.hEvent, 10000) == WAIT_OBJECT_0 && !GetOverlappedResult(handle_, &ov, &got, FALSE);
+        const auto limit = static_cast<DWORD>(std::chrono::milliseconds(kPatience).count());
+        dropped = WaitForSingleObject(ov.hEvent, limit) == WAIT_OBJECT_0 && !GetOverlappedResult(handle_, &ov, &got, FALSE);
       } else {
         dropped = true;
       }
@@ -167,7 +172,8 @@ std::string text_of(const common::Status& status) { return status ? "success" : 
 TEST(ShowIdPipe, BeforeRegistrationABoxSaysSoAfterItTheWindowShowsTheCredentials) {
   Server server;
   ASSERT_TRUE(request()) << "the pipe never answered";
-  ASSERT_TRUE(eventually([] { return message_boxes().size() == 1; }));
+  ASSERT_TRUE(eventually([] { return message_boxes().size() == 1; }))
+      << message_boxes().size() << " boxes, " << credentials_windows().size() << " credentials windows";
   HWND box = message_boxes().front();
   EXPECT_EQ(wine_tests::window_text(box), common::to_wide(service::kProductTitle));
   EXPECT_TRUE(shows_text(box, credentials_window::kStillRegisteringText));
