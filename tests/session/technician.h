@@ -16,6 +16,10 @@
 
 namespace {
 
+// How long the server's answers and the agent's offer may take: a session start on a loaded machine
+// takes many times what it takes on a quiet one, and a working agent answers long before this.
+constexpr auto kAnswerPatience = 180s;
+
 // One technician: the server's viewer protocol through tools/viewer-client.mjs, media through a
 // webrtcbin in this process.
 struct Technician {
@@ -52,7 +56,7 @@ struct Technician {
   // `answer_payload` goes to the agent in place of the viewer's own answer (a viewer that misbehaves).
   bool connect(const std::string& device_id, const std::string& password, const Json& answer_payload = nullptr) {
     ask(device_id, password);
-    auto accepted = socket.wait_line([](const std::string& l) { return contains(l, "\"accepted\""); }, 60s);
+    auto accepted = socket.wait_line([](const std::string& l) { return contains(l, "\"accepted\""); }, kAnswerPatience);
     if (!accepted) return false;
     return take_offer(accepted->second, answer_payload);
   }
@@ -66,7 +70,7 @@ struct Technician {
     while (std::chrono::steady_clock::now() < give_up) {
       ask(device_id, password);
       auto answer = socket.wait_line(
-          [](const std::string& l) { return contains(l, "\"accepted\"") || contains(l, "\"rejected\""); }, 60s, from);
+          [](const std::string& l) { return contains(l, "\"accepted\"") || contains(l, "\"rejected\""); }, kAnswerPatience, from);
       if (!answer) return false;
       from = answer->first + 1;
       if (contains(answer->second, "\"accepted\"")) return take_offer(answer->second, nullptr);
@@ -90,7 +94,7 @@ struct Technician {
           auto e = envelope(l);
           return e && (*e)["type"] == "signal" && (*e)["data"]["payload"].contains("description");
         },
-        60s);
+        kAnswerPatience);
     if (!offer) return false;
     auto description = (*envelope(offer->second))["data"]["payload"]["description"];
     if (description["type"] != "offer") return false;
