@@ -197,6 +197,7 @@ void ChannelState::deliver_close() {
     std::lock_guard lock(mutex);
     close_seen = true;
     if (tx) tx.reset();  // the pump drops what is still queued, then ends
+    overrun_handler = nullptr;  // nothing more is queued, so nothing more can overrun
     release = std::exchange(channel, nullptr);
     if (close_handler && !close_delivered) {
       close_delivered = true;
