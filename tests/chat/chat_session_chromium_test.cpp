@@ -150,7 +150,8 @@ TEST_F(ChatSessionOnADisplay, WindowsOutliveTheirSessionsAndClosingOneEndsTheAge
   auto code = agent->child->wait(60s);
   EXPECT_EQ(code, 0) << agent->child->out();
   std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(contains(server->child.out(), "session closed by device")) << server->child.out();
+  EXPECT_FALSE(contains(server->child.out(), "session closed by device"))
+      << server->child.out() << "\n" << session_end_lines(*agent->child);
   second.command({{"cmd", "quit"}});
   second.child->stop();
 }
