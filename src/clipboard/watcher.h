@@ -1,7 +1,6 @@
 // The watcher: follows the machine's clipboard by its sequence number and queues each new copy for
 // the viewer in place of one not taken yet; the start content, the agent's own writes and repeats stay
-// behind. Also the clipboard
-// opening with retries and the readers that the writer shares.
+// behind. Also the clipboard opening with retries and the readers that the writer shares.
 #pragma once
 
 #include <memory>

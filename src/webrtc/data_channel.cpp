@@ -66,6 +66,13 @@ std::uint64_t ChannelState::buffered_amount() {
   return amount;
 }
 
+bool ChannelState::has_room() { return buffered_amount() <= kMaxBufferedAmount; }
+
+namespace {
+// What one message of the far side counts against kMaxQueuedBytes while it waits.
+std::uint64_t queued_cost(const DataChannelMessage& message) { return message.data.size() + kMessageAllowance; }
+}  // namespace
+
 bool ChannelState::dropping() {
   std::lock_guard lock(mutex);
   return close_seen || overrun;
@@ -73,25 +80,29 @@ bool ChannelState::dropping() {
 
 asio::awaitable<void> ChannelState::wait_for_room() {
   asio::steady_timer timer(executor);
-  while (buffered_amount() > kMaxBufferedAmount && ready_state() == DataChannelState::Open && !dropping()) {
+  while (!has_room() && ready_state() == DataChannelState::Open && !dropping()) {
     timer.expires_after(kDrainWait);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
+namespace {
+
+// Plain coroutine functions rather than capturing coroutine lambdas, which g++ 12 mishandles.
+asio::awaitable<void> run_event_handler(std::string label, DataChannel::EventHandler handler) {
+  try {
+    auto op = handler();
+    co_await std::move(op);
+  } catch (const std::exception& e) {
+    VCA_ERROR(kTarget, "data channel handler failed", {"label", label}, {"err", e.what()});
+  }
+}
+
+}  // namespace
+
 void ChannelState::spawn(asio::any_io_executor ex, DataChannel::EventHandler handler, std::string label) {
-  asio::co_spawn(
-      ex,
-      [handler = std::move(handler), label]() -> asio::awaitable<void> {
-        try {
-          auto op = handler();
-          co_await std::move(op);
-        } catch (const std::exception& e) {
-          VCA_ERROR(kTarget, "data channel handler failed", {"label", label}, {"err", e.what()});
-        }
-      },
-      asio::detached);
+  asio::co_spawn(ex, run_event_handler(std::move(label), std::move(handler)), asio::detached);
 }
 
 void ChannelState::finish_close_if_idle() {
@@ -107,14 +118,9 @@ void ChannelState::finish_close_if_idle() {
 
 namespace {
 
-// Plain coroutine functions rather than capturing coroutine lambdas, which g++ 12 mishandles.
 asio::awaitable<void> run_close_handler(std::shared_ptr<ChannelState> self, DataChannel::EventHandler handler) {
-  try {
-    auto op = handler();
-    co_await std::move(op);
-  } catch (const std::exception& e) {
-    VCA_ERROR(kTarget, "data channel handler failed", {"label", self->label}, {"err", e.what()});
-  }
+  auto running = run_event_handler(self->label, std::move(handler));
+  co_await std::move(running);
   {
     std::lock_guard lock(self->mutex);
     self->close_running = false;
@@ -219,7 +225,7 @@ void ChannelState::start_pump() { asio::co_spawn(executor, pump_messages(shared_
 
 void ChannelState::taken(const DataChannelMessage& message) {
   std::lock_guard lock(mutex);
-  queued_bytes -= std::min(queued_bytes, message.data.size() + kMessageAllowance);
+  queued_bytes -= std::min(queued_bytes, queued_cost(message));
 }
 
 void ChannelState::queue_message(DataChannelMessage message) {
@@ -233,7 +239,7 @@ void ChannelState::queue_message(DataChannelMessage message) {
         ++dropped;
         return;
       }
-      total = queued_bytes + message.data.size() + kMessageAllowance;
+      total = queued_bytes + queued_cost(message);
       if (total <= kMaxQueuedBytes) {
         queued_bytes = total;
         tx.send(std::move(message));
@@ -369,7 +375,7 @@ DataChannelState DataChannel::ready_state() const { return state_->ready_state()
 
 std::uint64_t DataChannel::buffered_amount() const { return state_->buffered_amount(); }
 
-bool DataChannel::has_room() const { return state_->buffered_amount() <= kMaxBufferedAmount; }
+bool DataChannel::has_room() const { return state_->has_room(); }
 
 namespace {
 

@@ -70,6 +70,8 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   GstWebRTCDataChannel* ref_channel();
   DataChannelState ready_state();
   std::uint64_t buffered_amount();
+  // The send queue holds at most kMaxBufferedAmount.
+  bool has_room();
   // Returns once the send queue has room (kMaxBufferedAmount), the channel is no longer open, or its
   // messages are being dropped.
   asio::awaitable<void> wait_for_room();
