@@ -118,6 +118,8 @@ TEST_F(ChatSessionOnADisplay, WindowsOutliveTheirSessionsAndClosingOneEndsTheAge
   }
   ASSERT_FALSE(texts.empty()) << agent->child->out();
   EXPECT_EQ(texts.back(), "hello tech");
+  // Kept for a session found closed by the device: the page's log tells how its connection went.
+  const Json first_state = first.command({{"cmd", "state"}});
   first.command({{"cmd", "leave"}});
   first.command({{"cmd", "quit"}});
   first.child->stop();
@@ -151,7 +153,7 @@ TEST_F(ChatSessionOnADisplay, WindowsOutliveTheirSessionsAndClosingOneEndsTheAge
   EXPECT_EQ(code, 0) << agent->child->out();
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(contains(server->child.out(), "session closed by device"))
-      << server->child.out() << "\n" << session_end_lines(*agent->child);
+      << server->child.out() << "\n" << session_end_lines(*agent->child) << "\nthe first viewer: " << first_state;
   second.command({{"cmd", "quit"}});
   second.child->stop();
 }

@@ -1,14 +1,9 @@
 // The Linux injector end to end: a private Xvfb, a small Xlib window that records what it receives,
 // and the real injector (XTest) driven with viewer messages.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -16,6 +11,7 @@
 
 #include "input/injector.h"
 #include "recording_sink.h"
+#include "support/xvfb.h"
 #include "x_test_window.h"
 
 #include <X11/Xlib.h>
@@ -32,67 +28,16 @@ using input::MouseUp;
 using input::Wheel;
 
 constexpr int kWidth = x_test::kScreenWidth, kHeight = x_test::kScreenHeight;
-constexpr auto kPatience = x_test::kPatience;
-
-// Starts Xvfb on a display it picks itself (-displayfd) and stops it again.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      fcntl(fds[1], F_SETFD, 0);  // the one descriptor Xvfb inherits
-      int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) dup2(null, STDOUT_FILENO);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0",
-             (std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24").c_str(), "-nolisten",
-             "tcp", "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char c;
-      ssize_t n = read(fds[0], &c, 1);
-      if (n <= 0) break;  // Xvfb exited before it told us its display
-      if (c == '\n') {
-        name_ = ":" + number;
-        break;
-      }
-      number += c;
-    }
-    close(fds[0]);
-  }
-  ~Xvfb() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
-
 using x_test::TestWindow;
 
 class XTestInjector : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
-    setenv("DISPLAY", xvfb.name().c_str(), 1);
-    window = std::make_unique<TestWindow>(xvfb.name());
+    std::string error;
+    xvfb = test_support::Xvfb::start(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", &error);
+    ASSERT_TRUE(xvfb) << error;
+    setenv("DISPLAY", xvfb->display().c_str(), 1);
+    window = std::make_unique<TestWindow>(xvfb->display());
     ASSERT_TRUE(window->ok());
     injector = input::windows_impl::new_injector({0, 0, kWidth, kHeight});
   }
@@ -118,7 +63,7 @@ class XTestInjector : public testing::Test {
     injector->inject(Key{code, 0, std::nullopt});
   }
 
-  Xvfb xvfb;
+  std::unique_ptr<test_support::Xvfb> xvfb;
   std::unique_ptr<TestWindow> window;
   std::unique_ptr<input::InputInjector> injector;
 };

@@ -67,10 +67,13 @@ std::unique_ptr<Xvfb> Xvfb::launch(std::optional<int> display_number, const std:
       dup2(devnull, STDOUT_FILENO);
       dup2(devnull, STDERR_FILENO);
     }
-    // With a number given, -displayfd still reports it once the server listens.
+    // With a number given, -displayfd still reports it once the server listens. Without auto-repeat
+    // (-r): the server would repeat an injected key whose release comes later than its repeat delay
+    // (660 ms), which a busy machine can make of any press and release, and the tests count keys.
     std::vector<const char*> argv = {"Xvfb"};
     if (!requested.empty()) argv.push_back(requested.c_str());
-    for (const char* a : {"-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset"})
+    for (const char* a :
+         {"-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset", "-r"})
       argv.push_back(a);
     argv.push_back(nullptr);
     execvp("Xvfb", const_cast<char* const*>(argv.data()));
