@@ -26,6 +26,9 @@ namespace {
 constexpr DWORD kBufferSize = 65536;
 
 // Starts ConnectNamedPipe on the instance; a client that connected before the call completes at once.
+// So does one that connected, wrote its request and closed its end before the call ("--show-id" closes
+// right after writing): the call then fails with ERROR_NO_DATA, yet what the client wrote is still
+// there to read, and the read decides whether it was a request.
 struct ConnectInitiation {
   asio::windows::stream_handle* pipe;
   template <typename Handler>
@@ -38,7 +41,7 @@ struct ConnectInitiation {
     DWORD err = GetLastError();
     if (err == ERROR_IO_PENDING) {
       overlapped.release();
-    } else if (err == ERROR_PIPE_CONNECTED) {
+    } else if (err == ERROR_PIPE_CONNECTED || err == ERROR_NO_DATA) {
       overlapped.complete(boost::system::error_code(), 0);
     } else {
       overlapped.complete(boost::system::error_code(static_cast<int>(err), asio::error::get_system_category()), 0);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -54,6 +55,13 @@ struct Agent {
   std::string device_id;
   std::string password;
 
+  // The agent logs its own debug lines; VCA_TEST_AGENT_LOG, when set, is the filter instead (say with
+  // "gstreamer=debug" and GST_DEBUG, to see what the media stack did in a run that fails).
+  static std::string agent_log_filter() {
+    const char* chosen = std::getenv("VCA_TEST_AGENT_LOG");
+    return chosen && *chosen ? chosen : "velkarion_connect_agent=debug";
+  }
+
   // Without a display the agent's capture thread ends at once and its sessions carry no video.
   // `extra_env` sets (or, with nullopt, removes) further variables of the agent's environment.
   explicit Agent(int port, std::optional<std::string> display = std::nullopt,
@@ -66,7 +74,7 @@ struct Agent {
                                                  {"XDG_DATA_HOME", std::nullopt},
                                                  {"DISPLAY", display},
                                                  {"NO_COLOR", "1"},
-                                                 {"VELKARION_LOG", "velkarion_connect_agent=debug"}},
+                                                 {"VELKARION_LOG", agent_log_filter()}},
                                          .merge_stderr = true};
     for (const auto& [name, value] : extra_env) options.env[name] = value;
     child = std::make_unique<ChildProcess>(VCA_AGENT_BINARY, std::vector<std::string>{}, options);

@@ -212,21 +212,31 @@ TEST(ShowIdPipe, ASilentClientHoldsTheOnlyInstanceUntilTheReadLimit) {
   close_all();
 }
 
+// A client may connect and write its byte right after an instance exists, before the server waits for
+// it: one that still holds its end, and one that has already closed it, as "--show-id" does once it
+// wrote (the wait then fails with "no data", yet the byte is there to read).
 TEST(ShowIdPipe, AClientThatConnectedBeforeTheWaitCounts) {
-  std::atomic<HANDLE> early{INVALID_HANDLE_VALUE};
-  // Connects and writes its byte right after the first instance exists, before the server waits.
-  Server server(5s, [&] {
-    if (early != INVALID_HANDLE_VALUE) return;
-    const std::wstring path = common::to_wide(credentials_window::pipe_path());
-    HANDLE pipe = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
-    DWORD written = 0;
-    EXPECT_TRUE(WriteFile(pipe, "1", 1, &written, nullptr));
-    early = pipe;
-  });
-  EXPECT_TRUE(eventually([] { return message_boxes().size() == 1; }));
-  if (early != INVALID_HANDLE_VALUE) CloseHandle(early);
-  close_all();
+  for (const bool closes_at_once : {false, true}) {
+    SCOPED_TRACE(closes_at_once ? "the client closed its end" : "the client holds its end");
+    std::atomic<bool> sent{false};
+    std::atomic<HANDLE> early{INVALID_HANDLE_VALUE};
+    Server server(5s, [&] {
+      if (sent.exchange(true)) return;
+      if (closes_at_once) {
+        EXPECT_TRUE(credentials_window::send_show_id_request());
+        return;
+      }
+      const std::wstring path = common::to_wide(credentials_window::pipe_path());
+      HANDLE pipe = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+      DWORD written = 0;
+      EXPECT_TRUE(WriteFile(pipe, "1", 1, &written, nullptr));
+      early = pipe;
+    });
+    EXPECT_TRUE(eventually([] { return message_boxes().size() == 1; }));
+    if (early != INVALID_HANDLE_VALUE) CloseHandle(early);
+    close_all();
+  }
 }
 
 TEST(ShowIdPipe, WithoutAServerTheClientCannotReachTheWorker) {
