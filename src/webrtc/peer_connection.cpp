@@ -445,6 +445,16 @@ void pc_on_connection(GObject* object, GParamSpec*, gpointer data) {
   GstWebRTCPeerConnectionState st = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(object, "connection-state", &st, nullptr);
   auto mapped = map_connection_state(st);
+  if (mapped == PeerConnectionState::Failed) {
+    // Says which half gave up: ICE (no path to the far side) or DTLS over a path that ICE found.
+    GstWebRTCICEConnectionState ice = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+    g_object_get(object, "ice-connection-state", &ice, nullptr);
+    gpointer states = g_type_class_ref(GST_TYPE_WEBRTC_ICE_CONNECTION_STATE);
+    const GEnumValue* value = g_enum_get_value(G_ENUM_CLASS(states), ice);
+    VCA_DEBUG(kTarget, "webrtcbin failed the connection",
+              {"ice", std::string(value ? value->value_nick : "unknown")});
+    g_type_class_unref(states);
+  }
   std::shared_ptr<TrackState> track;
   {
     std::lock_guard lock(s->mutex);

@@ -95,7 +95,7 @@ struct Agent {
 
 // The agent's log lines that tell how its sessions ended, for a test whose session was gone too early.
 inline std::string session_end_lines(const ChildProcess& agent) {
-  static const char* const kNeedles[] = {"session ended", "End Session", "media connection", "nothing heard",
+  static const char* const kNeedles[] = {"session ended", "End Session", "media connection", "nothing heard", "webrtcbin failed",
                                          "media state", "signal was refused", "could not start media"};
   std::string out;
   for (const auto& line : agent.lines())
