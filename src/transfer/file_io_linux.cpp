@@ -20,14 +20,21 @@ namespace {
 
 common::Error os_error() { return common::Error(common::os_error_text(errno)); }
 
-bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // The entry at `path`, not followed; nothing when there is none.
 common::Result<std::optional<struct stat>> entry_at(const std::filesystem::path& path) {
   struct stat entry {};
   if (::lstat(path.c_str(), &entry) == 0) return std::optional<struct stat>(entry);
   if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct stat>();
   return os_error();
+}
+
+// Whether the entry at `path`, not followed, is `expected` (the same device and inode), and a regular
+// file when `regular`.
+common::Result<bool> entry_is(const std::filesystem::path& path, const struct stat& expected, bool regular) {
+  auto entry = entry_at(path);
+  if (!entry) return std::move(entry).error();
+  return *entry && (*entry)->st_dev == expected.st_dev && (*entry)->st_ino == expected.st_ino &&
+         (!regular || S_ISREG((*entry)->st_mode));
 }
 
 int rename_with(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags) {
@@ -59,13 +66,8 @@ constexpr int kPutBackRounds = 8;
 // meanwhile, which is then looked at in turn). Another program's entry is never deleted; should the
 // name keep being taken, it stays under the name of its own. Returns whether it was deleted.
 common::Result<bool> remove_entry_if(const std::filesystem::path& path, const struct stat& expected, bool regular) {
-  auto is_expected = [&](const std::filesystem::path& at) -> common::Result<bool> {
-    auto entry = entry_at(at);
-    if (!entry) return std::move(entry).error();
-    return *entry && same_inode(**entry, expected) && (!regular || S_ISREG((*entry)->st_mode));
-  };
   // The usual case, a name that holds something else or nothing, is left without a move.
-  auto there = is_expected(path);
+  auto there = entry_is(path, expected, regular);
   if (!there || !*there) return there;
   auto aside_or = aside_name(path);
   if (!aside_or) return std::move(aside_or).error();
@@ -77,7 +79,7 @@ common::Result<bool> remove_entry_if(const std::filesystem::path& path, const st
     }
   }
   for (int round = 0; round < kPutBackRounds; ++round) {
-    if (auto taken = is_expected(aside); taken && *taken) {
+    if (auto taken = entry_is(aside, expected, regular); taken && *taken) {
       if (::unlink(aside.c_str()) != 0) return os_error();
       return true;
     }
@@ -111,9 +113,7 @@ common::Result<RenameOutcome> rename_no_replace(const std::filesystem::path& fro
 common::Result<bool> is_open_file_at(int fd, const std::filesystem::path& path) {
   struct stat open_file {};
   if (::fstat(fd, &open_file) != 0) return os_error();
-  auto entry = entry_at(path);
-  if (!entry) return std::move(entry).error();
-  return *entry && S_ISREG((*entry)->st_mode) && same_inode(**entry, open_file);
+  return entry_is(path, open_file, /*regular=*/true);
 }
 
 // Unlinks `path` when it is still the regular file open at `fd`.

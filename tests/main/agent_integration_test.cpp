@@ -30,7 +30,9 @@ namespace {
 
 const std::string kAgent = VCA_AGENT_BINARY;
 const std::string kTools = VCA_TOOLS_DIR;
-
+// From being told to end (the agent by Ctrl-C, a viewer by the end of its input) to its exit: a few
+// seconds on a quiet machine, many more on a loaded one.
+constexpr auto kExitPatience = 60s;
 
 struct Viewer {
   int exit_code;
@@ -221,7 +223,7 @@ TEST_F(AgentAgainstServer, RegistersAnnouncesAndSaysHelloAfterAServerRestart) {
   EXPECT_NE(agent->out().find("WARN velkarion_connect_agent: signaling lost; reconnecting"), std::string::npos);
 
   agent->send_signal(SIGINT);
-  EXPECT_EQ(agent->wait(60s), 0);
+  EXPECT_EQ(agent->wait(kExitPatience), 0);
   EXPECT_NE(agent->out().find("INFO velkarion_connect_agent: shutting down"), std::string::npos);
 }
 
@@ -250,7 +252,7 @@ TEST_F(AgentAgainstServer, AServerThatNeverAnswersIsGivenUpAfterFifteenSecondsAn
   EXPECT_TRUE(agent.wait_for("INFO velkarion_connect_agent::signaling: signaling connected", 0ms));
   EXPECT_TRUE(server->wait_log("device registered")) << server->log();
   agent.send_signal(SIGINT);
-  EXPECT_EQ(agent.wait(60s), 0);
+  EXPECT_EQ(agent.wait(kExitPatience), 0);
 }
 
 TEST_F(AgentAgainstServer, AServerThatUpgradesButNeverAnswersTheIntroductionIsGivenUpAfterFifteenSeconds) {
@@ -281,7 +283,7 @@ TEST_F(AgentAgainstServer, AServerThatUpgradesButNeverAnswersTheIntroductionIsGi
   EXPECT_TRUE(agent.wait_for("Waiting for a connection.", 60s)) << agent.out();
   EXPECT_TRUE(server->wait_log("device registered")) << server->log();
   agent.send_signal(SIGINT);
-  EXPECT_EQ(agent.wait(60s), 0);
+  EXPECT_EQ(agent.wait(kExitPatience), 0);
 }
 
 // One frame of 20 MB holding a valid envelope: under the 64 MiB message limit, over the 16 MiB frame
@@ -300,7 +302,7 @@ TEST_F(AgentAgainstServer, AFrameOverSixteenMebibytesIsAReadFailureAndTheAgentRe
   EXPECT_TRUE(agent.wait_for("WARN velkarion_connect_agent: signaling lost; reconnecting", 10s)) << agent.out();
   EXPECT_TRUE(big.wait_for("introduction 2 register", 30s)) << big.out();
   agent.send_signal(SIGINT);
-  EXPECT_EQ(agent.wait(60s), 0);
+  EXPECT_EQ(agent.wait(kExitPatience), 0);
 }
 
 // A refused upgrade whose body reads as the header of a 4 GiB frame: the refusal is reported by its
@@ -318,7 +320,7 @@ TEST_F(AgentAgainstServer, ARefusedUpgradeIsReportedByItsStatusWhateverItsBody) 
   EXPECT_TRUE(refusing.wait_for("refused 2", 30s)) << refusing.out();
   EXPECT_EQ(agent.out().find("16 MiB"), std::string::npos) << agent.out();
   agent.send_signal(SIGINT);
-  EXPECT_EQ(agent.wait(60s), 0);
+  EXPECT_EQ(agent.wait(kExitPatience), 0);
 }
 
 // A viewer's name carries line ends, ESC sequences and C1 controls, and forges a log line of its own:
@@ -358,7 +360,7 @@ TEST_F(AgentAgainstServer, AViewerNameCannotForgeLogLinesOrDriveTheTerminal) {
       return t.find("session ended") != std::string::npos || t.find("could not start media") != std::string::npos;
     })) << log_text();
     agent.send_signal(SIGINT);
-    EXPECT_EQ(agent.wait(60s), 0);
+    EXPECT_EQ(agent.wait(kExitPatience), 0);
 
     const std::string text = log_text();
     EXPECT_NE(text.find("refusing: incorrect password viewer=" + escaped + "\n"), std::string::npos) << text;
@@ -418,7 +420,7 @@ TEST_F(AgentAgainstServer, AdmitsTheSessionPasswordAndTheUnattendedPasswordUntil
   EXPECT_NE(after_clear.out.find("incorrect password"), std::string::npos);
 
   agent->send_signal(SIGINT);
-  EXPECT_EQ(agent->wait(60s), 0);
+  EXPECT_EQ(agent->wait(kExitPatience), 0);
 }
 
 TEST_F(AgentAgainstServer, SessionReadyForAnIdNeverAdmittedStartsNothing) {
@@ -433,7 +435,7 @@ TEST_F(AgentAgainstServer, SessionReadyForAnIdNeverAdmittedStartsNothing) {
   EXPECT_TRUE(agent->wait_for("ignoring session_ready", 10s)) << agent->out();
   EXPECT_EQ(agent->out().find("session established"), std::string::npos);
   agent->send_signal(SIGINT);
-  EXPECT_EQ(agent->wait(60s), 0);
+  EXPECT_EQ(agent->wait(kExitPatience), 0);
 }
 
 TEST_F(AgentAgainstServer, ASecondViewerIsRefusedAsBusyWhileOneIsAdmitted) {
@@ -448,11 +450,11 @@ TEST_F(AgentAgainstServer, ASecondViewerIsRefusedAsBusyWhileOneIsAdmitted) {
   EXPECT_NE(second.out.find("device is already in a session"), std::string::npos) << second.out;
   // The first viewer leaves: the agent is free again.
   first.close_stdin();
-  EXPECT_EQ(first.wait(60s), 0);
+  EXPECT_EQ(first.wait(kExitPatience), 0);
   ASSERT_TRUE(agent->wait_for("INFO velkarion_connect_agent: session ended", 20s)) << agent->out();
   EXPECT_EQ(ask_for_session(server->port(), device_id, password).exit_code, 0);
   agent->send_signal(SIGINT);
-  EXPECT_EQ(agent->wait(60s), 0);
+  EXPECT_EQ(agent->wait(kExitPatience), 0);
 }
 
 namespace {
@@ -501,7 +503,7 @@ TEST_F(AgentAgainstServer, TheBoxTellsOfPasswordsSetAndClearedByAnotherProcess) 
   EXPECT_NE(refused.out.find("incorrect password"), std::string::npos) << refused.out;
 
   agent->send_signal(SIGINT);
-  EXPECT_EQ(agent->wait(60s), 0);
+  EXPECT_EQ(agent->wait(kExitPatience), 0);
 }
 
 TEST_F(AgentAgainstServer, ARejectionWhileTheCredentialsFileCannotBeReadKeepsTheUnattendedPassword) {
@@ -536,5 +538,5 @@ TEST_F(AgentAgainstServer, ARejectionWhileTheCredentialsFileCannotBeReadKeepsThe
   EXPECT_TRUE(agent->wait_for("method=unattended password", 10s));
 
   agent->send_signal(SIGINT);
-  EXPECT_EQ(agent->wait(60s), 0);
+  EXPECT_EQ(agent->wait(kExitPatience), 0);
 }

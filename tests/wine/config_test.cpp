@@ -167,7 +167,7 @@ TEST(CredentialsFile, AReadOnlyRecordIsRefusedAtOnce) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().to_string(),
             "replacing " + common::path_utf8_lossy(path) + ": " + common::os_error_text(ERROR_ACCESS_DENIED));
-  // The wait for a reader gives up after 2 s; a refusal at once takes milliseconds.
+  // The wait for a reader gives up after 10 s; a refusal at once takes milliseconds.
   EXPECT_LT(took, std::chrono::milliseconds(1000));
   EXPECT_EQ(config::load_credentials(path), numbered(1));
   EXPECT_EQ(listed_names(scratch.path()), std::vector<std::wstring>{L"credentials.json"});
