@@ -23,7 +23,7 @@ using detail::owner_of;
 
 ChannelState::ChannelState(std::string l, asio::any_io_executor ex)
     : label(std::move(l)), executor(ex), strand(asio::make_strand(ex)) {
-  auto [s, r] = common::make_channel<DataChannelMessage>();
+  auto [s, r] = common::make_channel<Incoming>();
   tx = std::move(s);
   rx = std::move(r);
 }
@@ -66,25 +66,53 @@ std::uint64_t ChannelState::buffered_amount() {
   return amount;
 }
 
-bool ChannelState::has_room() { return buffered_amount() <= kMaxBufferedAmount; }
-
 namespace {
-// What one message of the far side counts against kMaxQueuedBytes while it waits.
-std::uint64_t queued_cost(const DataChannelMessage& message) { return message.data.size() + kMessageAllowance; }
-}  // namespace
 
-bool ChannelState::dropping() {
-  std::lock_guard lock(mutex);
-  return close_seen || overrun;
+// What one send returned, as our result; takes the error GStreamer handed over.
+Status sent(gboolean ok, GError* error, const std::string& label) {
+  if (ok) return common::ok();
+  auto e = common::make_error("{}", gerror_text(error));
+  if (error) g_error_free(error);
+  return std::move(e).context(fmt::format("sending on data channel {}", label));
 }
 
-asio::awaitable<void> ChannelState::wait_for_room() {
-  asio::steady_timer timer(executor);
-  while (!has_room() && ready_state() == DataChannelState::Open && !dropping()) {
-    timer.expires_after(kDrainWait);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+// The send queue's way down to webrtcbin; it holds the channel's state weakly, so the queue never
+// keeps a closed channel alive.
+struct GstSendStack final : SendStack {
+  std::weak_ptr<ChannelState> channel;
+  explicit GstSendStack(std::weak_ptr<ChannelState> c) : channel(std::move(c)) {}
+  DataChannelState ready_state() override {
+    auto s = channel.lock();
+    return s ? s->ready_state() : DataChannelState::Closed;
   }
+  std::uint64_t buffered_amount() override {
+    auto s = channel.lock();
+    return s ? s->buffered_amount() : 0;
+  }
+  Status send(const DataChannelMessage& message) override {
+    auto s = channel.lock();
+    if (!s) return common::make_error("the data channel is gone");
+    return s->send_now(message);
+  }
+};
+
+}  // namespace
+
+Status ChannelState::send_now(const DataChannelMessage& message) {
+  GstWebRTCDataChannel* ch = ref_channel();
+  if (!ch) return common::make_error("data channel {} is closed", label);
+  GError* error = nullptr;
+  gboolean ok = FALSE;
+  if (message.is_string) {
+    std::string copy(message.text());
+    ok = gst_webrtc_data_channel_send_string_full(ch, copy.c_str(), &error);
+  } else {
+    GBytes* bytes = g_bytes_new(message.data.data(), message.data.size());
+    ok = gst_webrtc_data_channel_send_data_full(ch, bytes, &error);
+    g_bytes_unref(bytes);
+  }
+  gst_object_unref(ch);
+  return sent(ok, error, label);
 }
 
 namespace {
@@ -128,38 +156,39 @@ asio::awaitable<void> run_close_handler(std::shared_ptr<ChannelState> self, Data
   self->finish_close_if_idle();
 }
 
-// The one place where every channel's incoming messages are handed over. A request waits until the
-// replies so far have room in the send queue: replies are sent without waiting, so this is what keeps
-// a far side that asks and never reads from filling our memory with answers. Once the close has been
-// seen, whatever is still queued is dropped, and the close handler runs only after the message in hand
-// was handled: the far side's input is never applied after its channel closed, and what the close
-// handler undoes (held keys and buttons) stays undone.
+// The one place where every channel's incoming messages are handed over, one at a time, in arrival
+// order, text and binary alike. A message whose handling queued an answer is done only once the send
+// queue took that answer (RequestsWaitForAnswers): a far side that asks and never reads stops being
+// answered, and what it sends meanwhile stays counted against the bound until it is handled. Once the
+// close has been seen, whatever is still queued is dropped, and the close handler runs only after the
+// message in hand was handled: the far side's input is never applied after its channel closed, and
+// what the close handler undoes (held keys and buttons) stays undone.
 asio::awaitable<void> pump_messages(std::shared_ptr<ChannelState> self) {
   for (;;) {
-    auto [ec, message] = co_await self->rx.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec || !message) break;
-    self->taken(*message);
-    bool waits = false;
-    {
-      std::lock_guard lock(self->mutex);
-      waits = self->pace == IncomingPace::RequestsWaitForRoom && message->is_string;
-    }
-    if (waits) co_await self->wait_for_room();
+    auto [ec, incoming] = co_await self->rx.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !incoming) break;
     DataChannel::MessageHandler handler;
+    bool paced = false;
     {
       std::lock_guard lock(self->mutex);
-      if (self->close_seen || self->overrun) {
+      if (self->close_seen || self->bound->overrun()) {
         ++self->dropped;
         continue;
       }
       handler = self->message_handler;
+      paced = self->pace == IncomingPace::RequestsWaitForAnswers;
     }
     if (!handler) continue;
+    const std::uint64_t answers_before = self->queue->pushed();
     try {
-      auto op = handler(std::move(*message));
+      auto op = handler(std::move(incoming->message));
       co_await std::move(op);
     } catch (const std::exception& e) {
       VCA_ERROR(kTarget, "data channel handler failed", {"label", self->label}, {"err", e.what()});
+    }
+    if (paced && self->queue->pushed() != answers_before) {
+      auto taking = self->queue->drained();
+      co_await std::move(taking);
     }
   }
   DataChannel::EventHandler close;
@@ -188,6 +217,7 @@ void ChannelState::deliver_open() {
   {
     std::lock_guard lock(mutex);
     if (close_seen) return;
+    if (!open_seen) queue->opened();
     open_seen = true;
     if (!open_handler || open_delivered) return;
     open_delivered = true;
@@ -203,7 +233,6 @@ void ChannelState::deliver_close() {
     std::lock_guard lock(mutex);
     close_seen = true;
     if (tx) tx.reset();  // the pump drops what is still queued, then ends
-    overrun_handler = nullptr;  // nothing more is queued, so nothing more can overrun
     release = std::exchange(channel, nullptr);
     if (close_handler && !close_delivered) {
       close_delivered = true;
@@ -216,6 +245,9 @@ void ChannelState::deliver_close() {
       else close_running = true;
     }
   }
+  // Nothing more can be sent, and so nothing more can overrun.
+  queue->close();
+  bound->drop_handler();
   if (release) gst_object_unref(release);
   if (handler) asio::co_spawn(executor, run_close_handler(shared_from_this(), std::move(handler)), asio::detached);
   else finish_close_if_idle();
@@ -223,33 +255,21 @@ void ChannelState::deliver_close() {
 
 void ChannelState::start_pump() { asio::co_spawn(executor, pump_messages(shared_from_this()), asio::detached); }
 
-void ChannelState::taken(const DataChannelMessage& message) {
-  std::lock_guard lock(mutex);
-  queued_bytes -= std::min(queued_bytes, queued_cost(message));
-}
-
 void ChannelState::queue_message(DataChannelMessage message) {
   gate->run([&] {
-    DataChannel::OverrunHandler report;
-    std::uint64_t total = 0;
     {
       std::lock_guard lock(mutex);
       if (!tx) return;
-      if (overrun) {
-        ++dropped;
-        return;
-      }
-      total = queued_bytes + queued_cost(message);
-      if (total <= kMaxQueuedBytes) {
-        queued_bytes = total;
-        tx.send(std::move(message));
-        return;
-      }
-      overrun = true;
-      ++dropped;
-      report = std::exchange(overrun_handler, nullptr);
     }
-    if (report) asio::post(executor, [report = std::move(report), total] { report(total); });
+    // Counted until the pump has handled it; past the bound it is dropped, and so is all that follows.
+    HeldBytes held(bound, held_cost(message.data.size()));
+    std::lock_guard lock(mutex);
+    if (!tx) return;
+    if (!held) {
+      ++dropped;
+      return;
+    }
+    tx.send(Incoming{std::move(message), std::move(held)});
   });
 }
 
@@ -297,6 +317,7 @@ void ChannelState::attach(GstWebRTCDataChannel* ch) {
   std::lock_guard lock(mutex);
   channel = ch;
   auto self = shared_from_this();
+  queue = std::make_shared<SendQueue>(label, executor, std::make_shared<GstSendStack>(self), bound);
   signals.push_back(detail::connect(ch, "on-open", G_CALLBACK(channel_on_open), self));
   signals.push_back(detail::connect(ch, "on-close", G_CALLBACK(channel_on_close), self));
   signals.push_back(detail::connect(ch, "on-error", G_CALLBACK(channel_on_error), self));
@@ -347,8 +368,10 @@ void DataChannel::on_message(MessageHandler handler, IncomingPace pace) const {
 }
 
 void DataChannel::on_overrun(OverrunHandler handler) const {
-  std::lock_guard lock(state_->mutex);
-  if (!state_->overrun) state_->overrun_handler = std::move(handler);
+  // Reported on the executor: the bound is met inside a GStreamer callback or a sender's call.
+  state_->bound->on_overrun([ex = state_->executor, handler = std::move(handler)](std::uint64_t bytes) {
+    asio::post(ex, [handler, bytes] { handler(bytes); });
+  });
 }
 
 namespace {
@@ -375,40 +398,40 @@ DataChannelState DataChannel::ready_state() const { return state_->ready_state()
 
 std::uint64_t DataChannel::buffered_amount() const { return state_->buffered_amount(); }
 
-bool DataChannel::has_room() const { return state_->has_room(); }
-
 namespace {
-
-// What a send returned, as our result; takes the error GStreamer handed over.
-Status sent(gboolean ok, GError* error, const std::string& label) {
-  if (ok) return common::ok();
-  auto e = common::make_error("{}", gerror_text(error));
-  if (error) g_error_free(error);
-  return std::move(e).context(fmt::format("sending on data channel {}", label));
+DataChannelMessage outgoing(bool is_string, const std::uint8_t* data, std::size_t size) {
+  DataChannelMessage message;
+  message.is_string = is_string;
+  message.data.assign(data, data + size);
+  return message;
 }
-
 }  // namespace
 
 Status DataChannel::send_text(std::string_view text) const {
-  GstWebRTCDataChannel* ch = state_->ref_channel();
-  if (!ch) return common::make_error("data channel {} is closed", state_->label);
-  std::string copy(text);
-  GError* error = nullptr;
-  gboolean ok = gst_webrtc_data_channel_send_string_full(ch, copy.c_str(), &error);
-  gst_object_unref(ch);
-  return sent(ok, error, state_->label);
+  return state_->queue->push(outgoing(true, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 Status DataChannel::send_binary(std::span<const std::uint8_t> data) const {
-  GstWebRTCDataChannel* ch = state_->ref_channel();
-  if (!ch) return common::make_error("data channel {} is closed", state_->label);
-  GBytes* bytes = g_bytes_new(data.data(), data.size());
-  GError* error = nullptr;
-  gboolean ok = gst_webrtc_data_channel_send_data_full(ch, bytes, &error);
-  g_bytes_unref(bytes);
-  gst_object_unref(ch);
-  return sent(ok, error, state_->label);
+  return state_->queue->push(outgoing(false, data.data(), data.size()));
 }
+
+asio::awaitable<Status> DataChannel::send_frame(std::span<const std::uint8_t> data) const {
+  auto queue = state_->queue;
+  auto sending = queue->send(outgoing(false, data.data(), data.size()));
+  co_return co_await std::move(sending);
+}
+
+Status DataChannel::set_state(StateSlot slot, std::string text, std::function<void()> sent) const {
+  return state_->queue->set_state(slot, std::move(text), std::move(sent));
+}
+
+asio::awaitable<void> DataChannel::drained() const {
+  auto queue = state_->queue;
+  auto draining = queue->drained();
+  co_await std::move(draining);
+}
+
+HeldBytes DataChannel::hold(std::uint64_t bytes) const { return HeldBytes(state_->bound, bytes); }
 
 void DataChannel::close() const {
   if (GstWebRTCDataChannel* ch = state_->ref_channel()) {

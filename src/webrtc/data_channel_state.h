@@ -17,6 +17,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include "common/channel.h"
+#include "webrtc/send_queue.h"
 #include "webrtc/gst_signals.h"
 #include "webrtc/peer_connection.h"
 
@@ -37,8 +38,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   DataChannel::EventHandler open_handler;
   DataChannel::EventHandler close_handler;
   DataChannel::MessageHandler message_handler;
-  DataChannel::OverrunHandler overrun_handler;
-  IncomingPace pace = IncomingPace::RequestsWaitForRoom;
+  IncomingPace pace = IncomingPace::RequestsWaitForAnswers;
   bool open_seen = false, open_delivered = false;
   bool close_seen = false, close_delivered = false;
   bool pump_started = false;
@@ -49,12 +49,18 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   // Set once the close has been seen and nothing runs for it any more; `close_waiters` then complete.
   bool close_finished = false;
   std::vector<std::function<void()>> close_waiters;
-  // What the far side sent and the pump has not taken yet (payloads and their allowances).
-  std::uint64_t queued_bytes = 0;
-  bool overrun = false;
+  // Everything the channel holds for its viewer counts here: a message of the far side until it was
+  // handled, what the send queue holds until it went, what handlers hand on.
+  std::shared_ptr<ChannelBound> bound = std::make_shared<ChannelBound>();
+  std::shared_ptr<SendQueue> queue;
   std::uint64_t dropped = 0;  // messages of the far side dropped unhandled (after the close or an overrun)
-  common::Sender<DataChannelMessage> tx;
-  common::Receiver<DataChannelMessage> rx;
+  // A message of the far side with its count against the bound, released once it was handled.
+  struct Incoming {
+    DataChannelMessage message;
+    HeldBytes held;
+  };
+  common::Sender<Incoming> tx;
+  common::Receiver<Incoming> rx;
   std::vector<detail::SignalRef> signals;
 
   ChannelState(std::string l, asio::any_io_executor ex);
@@ -70,13 +76,8 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   GstWebRTCDataChannel* ref_channel();
   DataChannelState ready_state();
   std::uint64_t buffered_amount();
-  // The send queue holds at most kMaxBufferedAmount.
-  bool has_room();
-  // Returns once the send queue has room (kMaxBufferedAmount), the channel is no longer open, or its
-  // messages are being dropped.
-  asio::awaitable<void> wait_for_room();
-  // True once what the pump takes is dropped rather than handled: the close was seen, or an overrun.
-  bool dropping();
+  // Hands one message to webrtcbin (the send queue's way down).
+  common::Status send_now(const DataChannelMessage& message);
 
   static void spawn(asio::any_io_executor ex, DataChannel::EventHandler handler, std::string label);
 
@@ -86,8 +87,6 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
 
   void start_pump();
   void queue_message(DataChannelMessage message);
-  // The pump took a message off the queue: its bytes no longer count.
-  void taken(const DataChannelMessage& message);
   // Marks the close as handled when nothing runs for it any more, and wakes its waiters.
   void finish_close_if_idle();
 };

@@ -27,6 +27,7 @@
 
 #include "common/result.h"
 #include "webrtc/portable.h"
+#include "webrtc/send_queue.h"
 #include "webrtc/types.h"
 
 namespace webrtc {
@@ -37,32 +38,16 @@ struct PeerState;
 struct ChannelState;
 struct TrackState;
 
-// The largest message webrtcbin's data channels carry (its default, which the peers keep).
-inline constexpr std::size_t kMaxMessageSize = 65'535;
-
-// A channel's send queue has room while its buffered amount is at most this. Paced senders wait for
-// room, and so does a channel's next request (see IncomingPace): a viewer that stops reading then stops
-// being answered, rather than having replies pile up here without limit.
-inline constexpr std::uint64_t kMaxBufferedAmount = 131'072;
-// The pause before the buffered amount is read again while a channel waits for room.
-inline constexpr std::chrono::milliseconds kDrainWait{20};
-
-// The most one channel holds of what the far side sent and was not handled yet. webrtcbin hands over
-// every message as soon as its SCTP stack has it, whatever we do with it, so a far side that keeps
-// sending while its requests wait would otherwise fill our memory. Each message counts its payload and
-// kMessageAllowance for its bookkeeping, so that a flood of empty messages is bounded too.
-inline constexpr std::uint64_t kMaxQueuedBytes = 16ull << 20;
-inline constexpr std::uint64_t kMessageAllowance = 64;
-
 // How a channel's incoming messages wait for what it sends. Either way they are handed over one at a
-// time, in arrival order.
+// time, in arrival order, as they arrive: the pump itself never waits for room.
 enum class IncomingPace {
-  // Each message as soon as the previous one was handled: what we queued for the far side by ourselves
-  // never holds back what it sends ("control": input must not wait behind pointer images).
+  // Each message as soon as the previous one was handled: nothing the far side sends waits behind
+  // what we send ("control": input must not wait behind pointer images; what answers later runs beside).
   AsTheyArrive,
-  // A text message is a request whose answer goes back on this channel: it is handed over only once
-  // the send queue has room. A binary message has no answer of its own and goes on at once.
-  RequestsWaitForRoom,
+  // A message whose handling queued an answer is done only once the send queue has taken that answer:
+  // requests are paced by their own answers, so a far side that asks and never reads stops being
+  // answered, and what it goes on sending counts against the channel's bound.
+  RequestsWaitForAnswers,
 };
 
 class DataChannel {
@@ -74,10 +59,10 @@ class DataChannel {
   // happened before its handler was set is reported when it is set.
   using EventHandler = std::function<asio::awaitable<void>()>;
   using MessageHandler = std::function<asio::awaitable<void>(DataChannelMessage)>;
-  // Called once, on the executor, when the far side's unhandled messages went past kMaxQueuedBytes
-  // (`queued_bytes`, the amount the last message would have made). The channel then drops everything
-  // not yet handled and takes nothing more.
-  using OverrunHandler = std::function<void(std::uint64_t queued_bytes)>;
+  // Called once, on the executor, when what the channel holds for its viewer went past kMaxHeldBytes
+  // (`held_bytes`, the amount the last item would have made). The channel then drops everything
+  // not yet handled, takes nothing more and queues nothing more.
+  using OverrunHandler = std::function<void(std::uint64_t held_bytes)>;
 
   DataChannel() = default;
 
@@ -91,14 +76,24 @@ class DataChannel {
   asio::awaitable<void> closed() const;
 
   DataChannelState ready_state() const;
+  // The stack's own buffered amount (what it has taken and not yet sent).
   std::uint64_t buffered_amount() const;
-  // The send queue has room: its buffered amount is at most kMaxBufferedAmount.
-  bool has_room() const;
 
-  // Queues one message; fails when the channel is not open or the stack refuses it (for example a
-  // message above the maximum message size).
+  // Queues one message in the channel's send queue (send_queue.h); fails when the channel is closed,
+  // its bound was met, or the message is above the maximum message size. Messages queued before the
+  // channel opened go once it opens.
   common::Status send_text(std::string_view text) const;
   common::Status send_binary(std::span<const std::uint8_t> data) const;
+  // A paced sender's frame: queued, and complete once it went to the stack (an error when it never will).
+  asio::awaitable<common::Status> send_frame(std::span<const std::uint8_t> data) const;
+  // Current state the agent sends by itself: replaces the slot's value that has not gone yet. `sent`
+  // runs once this value went.
+  common::Status set_state(StateSlot slot, std::string text, std::function<void()> sent = {}) const;
+  // Completes once everything queued before the call went to the stack or was dropped.
+  asio::awaitable<void> drained() const;
+  // Counts `bytes` against the channel's bound for as long as the result lives: what a handler hands
+  // on (a request waiting its turn, a line on its way to a window). Empty once the bound was met.
+  HeldBytes hold(std::uint64_t bytes) const;
 
   void close() const;
 

@@ -1,0 +1,296 @@
+#include "webrtc/send_queue.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.h"
+#include "common/posting_handler.h"
+
+namespace webrtc {
+
+namespace {
+
+constexpr std::string_view kTarget = "velkarion_connect_agent::webrtc";
+
+// Completes the awaiting task on its own executor with the value `start`'s callback is given.
+template <typename Start>
+struct CallbackInitiation {
+  Start start;
+  template <typename Handler>
+  void operator()(Handler&& handler) {
+    auto done = common::detail::posting_handler<bool>(std::forward<Handler>(handler), {});
+    start([done = std::move(done)](bool value) mutable { done({}, value); });
+  }
+};
+
+template <typename Start>
+asio::awaitable<bool> wait_for_callback(Start start) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, bool)>(
+      CallbackInitiation<Start>{std::move(start)}, asio::use_awaitable);
+}
+
+}  // namespace
+
+// ---- the bound ----
+
+bool ChannelBound::charge(std::uint64_t bytes) {
+  OverrunHandler report;
+  std::uint64_t total = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (overrun_) return false;
+    total = held_ + bytes;
+    if (total <= limit_) {
+      held_ = total;
+      return true;
+    }
+    overrun_ = true;
+    report = std::exchange(handler_, nullptr);
+  }
+  if (report) report(total);
+  return false;
+}
+
+void ChannelBound::release(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  held_ -= std::min(held_, bytes);
+}
+
+bool ChannelBound::overrun() const {
+  std::lock_guard lock(mutex_);
+  return overrun_;
+}
+
+std::uint64_t ChannelBound::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+void ChannelBound::on_overrun(OverrunHandler handler) {
+  std::lock_guard lock(mutex_);
+  if (!overrun_) handler_ = std::move(handler);
+}
+
+void ChannelBound::drop_handler() {
+  OverrunHandler dropped;
+  std::lock_guard lock(mutex_);
+  dropped = std::exchange(handler_, nullptr);
+}
+
+HeldBytes::HeldBytes(std::shared_ptr<ChannelBound> bound, std::uint64_t bytes) {
+  if (bound && bound->charge(bytes)) {
+    bound_ = std::move(bound);
+    bytes_ = bytes;
+  }
+}
+
+HeldBytes::HeldBytes(HeldBytes&& other) noexcept
+    : bound_(std::move(other.bound_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+HeldBytes& HeldBytes::operator=(HeldBytes&& other) noexcept {
+  if (this != &other) {
+    reset();
+    bound_ = std::move(other.bound_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+void HeldBytes::reset() {
+  if (bound_) bound_->release(bytes_);
+  bound_.reset();
+  bytes_ = 0;
+}
+
+// ---- the queue ----
+
+SendQueue::SendQueue(std::string label, asio::any_io_executor executor, std::shared_ptr<SendStack> stack,
+                     std::shared_ptr<ChannelBound> bound)
+    : label_(std::move(label)), executor_(std::move(executor)), stack_(std::move(stack)), bound_(std::move(bound)) {}
+
+common::Status SendQueue::push_locked(std::unique_lock<std::mutex>& lock, DataChannelMessage message,
+                                      std::optional<StateSlot> slot, Done done) {
+  if (closed_) return common::make_error("data channel {} is closed", label_);
+  if (message.data.size() > kMaxMessageSize)
+    return common::make_error("a message of {} bytes is larger than data channel {} carries", message.data.size(),
+                              label_);
+  HeldBytes held(bound_, held_cost(message.data.size()));
+  if (!held) return common::make_error("data channel {} holds as much as it may for its viewer", label_);
+  if (slot) {
+    for (auto& entry : entries_) {
+      if (entry.slot != slot) continue;
+      // The value that has not gone is out of date: the newer one takes its place in the line.
+      entry.message = std::move(message);
+      entry.held = std::move(held);
+      entry.done = std::move(done);
+      return common::ok();
+    }
+  }
+  entries_.push_back(Entry{next_seq_++, std::move(message), slot, std::move(held), std::move(done)});
+  if (!slot) ++pushed_;
+  start_drain_locked();
+  (void)lock;
+  return common::ok();
+}
+
+common::Status SendQueue::push(DataChannelMessage message, Done done) {
+  std::unique_lock lock(mutex_);
+  return push_locked(lock, std::move(message), std::nullopt, std::move(done));
+}
+
+common::Status SendQueue::set_state(StateSlot slot, std::string text, std::function<void()> sent) {
+  DataChannelMessage message;
+  message.is_string = true;
+  message.data.assign(text.begin(), text.end());
+  Done done;
+  if (sent) done = [sent = std::move(sent)](bool went) {
+    if (went) sent();
+  };
+  std::unique_lock lock(mutex_);
+  return push_locked(lock, std::move(message), slot, std::move(done));
+}
+
+namespace {
+// Named rather than a lambda inside the co_await expression (g++ 12 destroys such temporaries twice).
+struct PushAndWait {
+  std::shared_ptr<SendQueue> queue;
+  std::shared_ptr<DataChannelMessage> message;
+  std::shared_ptr<common::Status> refused;
+  void operator()(std::function<void(bool)> done) const {
+    auto pushed = queue->push(std::move(*message), [done](bool sent) { done(sent); });
+    if (!pushed) {
+      *refused = std::move(pushed);
+      done(false);
+    }
+  }
+};
+
+struct WaitDrained {
+  std::function<void(std::function<void()>)> register_waiter;
+  void operator()(std::function<void(bool)> done) const {
+    register_waiter([done] { done(true); });
+  }
+};
+}  // namespace
+
+asio::awaitable<common::Status> SendQueue::send(DataChannelMessage message) {
+  auto refused = std::make_shared<common::Status>(common::ok());
+  PushAndWait start{shared_from_this(), std::make_shared<DataChannelMessage>(std::move(message)), refused};
+  const bool sent = co_await wait_for_callback(std::move(start));
+  if (sent) co_return common::ok();
+  if (!*refused) co_return std::move(*refused);
+  co_return common::make_error("data channel {} closed before the message went", label_);
+}
+
+asio::awaitable<void> SendQueue::drained() {
+  auto self = shared_from_this();
+  WaitDrained start{[self](std::function<void()> wake) {
+    {
+      std::lock_guard lock(self->mutex_);
+      const std::uint64_t target = self->next_seq_ - 1;
+      if (!self->closed_ && self->sent_through_ < target) {
+        self->drain_waiters_.emplace_back(target, std::move(wake));
+        return;
+      }
+    }
+    wake();
+  }};
+  co_await wait_for_callback(std::move(start));
+}
+
+std::uint64_t SendQueue::pushed() const {
+  std::lock_guard lock(mutex_);
+  return pushed_;
+}
+
+void SendQueue::opened() {
+  std::lock_guard lock(mutex_);
+  if (open_ || closed_) return;
+  open_ = true;
+  start_drain_locked();
+}
+
+void SendQueue::close() {
+  std::deque<Entry> dropped;
+  std::vector<std::pair<std::uint64_t, Waiter>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(entries_);
+    waiters.swap(drain_waiters_);
+    sent_through_ = next_seq_ - 1;
+  }
+  for (auto& entry : dropped) {
+    entry.held.reset();
+    if (entry.done) entry.done(false);
+  }
+  for (auto& [target, wake] : waiters) wake();
+}
+
+void SendQueue::start_drain_locked() {
+  if (!open_ || closed_ || draining_ || entries_.empty()) return;
+  draining_ = true;
+  asio::co_spawn(executor_, drain(shared_from_this()), asio::detached);
+}
+
+std::vector<SendQueue::Waiter> SendQueue::satisfied_locked() {
+  std::vector<Waiter> ready;
+  auto keep = std::partition(drain_waiters_.begin(), drain_waiters_.end(),
+                             [this](const auto& w) { return w.first > sent_through_; });
+  for (auto it = keep; it != drain_waiters_.end(); ++it) ready.push_back(std::move(it->second));
+  drain_waiters_.erase(keep, drain_waiters_.end());
+  return ready;
+}
+
+asio::awaitable<void> SendQueue::drain(std::shared_ptr<SendQueue> self) {
+  asio::steady_timer pause(self->executor_);
+  for (;;) {
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->entries_.empty() || self->closed_) {
+        self->draining_ = false;
+        co_return;
+      }
+    }
+    const DataChannelState state = self->stack_->ready_state();
+    if (state == DataChannelState::Closing || state == DataChannelState::Closed) {
+      std::lock_guard lock(self->mutex_);
+      self->draining_ = false;
+      // The close itself drops what waits (the channel's close handler calls close()).
+      co_return;
+    }
+    if (state != DataChannelState::Open || self->stack_->buffered_amount() > kMaxBufferedAmount) {
+      pause.expires_after(kDrainWait);
+      boost::system::error_code ec;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    Entry entry;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->entries_.empty()) continue;
+      entry = std::move(self->entries_.front());
+      self->entries_.pop_front();
+    }
+    auto sent = self->stack_->send(entry.message);
+    if (!sent) VCA_DEBUG(kTarget, "the stack refused a queued message", {"label", self->label_}, {"err", sent.error()});
+    entry.held.reset();
+    if (entry.done) entry.done(sent.has_value());
+    std::vector<Waiter> ready;
+    {
+      std::lock_guard lock(self->mutex_);
+      self->sent_through_ = std::max(self->sent_through_, entry.seq);
+      ready = self->satisfied_locked();
+    }
+    for (auto& wake : ready) wake();
+  }
+}
+
+}  // namespace webrtc
