@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,7 +41,7 @@ void start(const webrtc::DataChannel& channel) {
   State state{std::make_shared<DataChannelTransfer>(channel)};
   // Plain lambdas that hand over to named coroutines (see the coroutine notes of common/runtime.h).
   channel.on_message([state](webrtc::DataChannelMessage frame) { return handle_message(state, std::move(frame)); },
-                     webrtc::IncomingPace::RequestsWaitForRoom);
+                     webrtc::IncomingPace::RequestsWaitForAnswers);
   channel.on_open([] { return on_open(); });
 }
 
@@ -73,23 +74,44 @@ asio::awaitable<void> handle_message(State state, webrtc::DataChannelMessage fra
     cancel_file(*state.files, *state.current, cancel->id);
   } else if (auto* get = std::get_if<Request::Get>(&request->kind)) {
     VCA_INFO(kTarget, "viewer is retrieving a file", {"id", get->id}, {"path", get->path});
-    // One get at a time, since its frames carry no id: a second one waits here, and the frames behind
-    // it with it. The get itself runs beside the frames that follow it, so a put the viewer sends
-    // meanwhile is written as it arrives instead of piling up unhandled.
-    auto waiting = state.gets->lock();
-    auto turn = co_await std::move(waiting);
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, run_get(state, std::move(turn), get->id, get->path), asio::detached);
+    // The get runs beside the frames that follow it, so a put the viewer sends meanwhile is written as
+    // it arrives, and a second get waits its turn in the line rather than here. What waits is held for
+    // the viewer: past the bound the channel drops it, and the session ends.
+    webrtc::HeldBytes held = channel.hold(webrtc::held_cost(frame.data.size()));
+    if (!held) co_return;
+    if (state.gets->add(PendingGet{get->id, get->path, std::move(held)})) {
+      auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, run_gets(state), asio::detached);
+    }
   } else if (auto* list = std::get_if<Request::List>(&request->kind)) {
     VCA_INFO(kTarget, "viewer is listing a directory", {"id", list->id}, {"path", list->path});
     send_reply(channel, list_directory(list->id, list->path));
   }
 }
 
-asio::awaitable<void> run_get(State state, common::AsyncLock::Guard turn, std::string id, std::string path) {
-  // A local, so that the turn ends before the state (which holds the lock) is let go.
-  const common::AsyncLock::Guard held = std::move(turn);
-  co_await send_file(*state.channel, std::move(id), std::move(path));
+bool GetLine::add(PendingGet get) {
+  std::lock_guard lock(mutex_);
+  waiting_.push_back(std::move(get));
+  return !std::exchange(running_, true);
+}
+
+std::optional<PendingGet> GetLine::next() {
+  std::lock_guard lock(mutex_);
+  if (waiting_.empty()) {
+    running_ = false;
+    return std::nullopt;
+  }
+  PendingGet get = std::move(waiting_.front());
+  waiting_.pop_front();
+  return get;
+}
+
+asio::awaitable<void> run_gets(State state) {
+  while (auto get = state.gets->next()) {
+    // Its turn: from now on what it holds is its frames, one at a time in the channel's queue.
+    get->held.reset();
+    co_await send_file(*state.channel, std::move(get->id), std::move(get->path));
+  }
 }
 
 asio::awaitable<void> send_file(const TransferChannel& channel, std::string id, std::string path_text) {
@@ -137,13 +159,10 @@ asio::awaitable<void> send_file(const TransferChannel& channel, std::string id, 
       co_return;
     }
     if (*n == 0) break;
-    PacedResult r = co_await paced_send(channel, std::span<const std::uint8_t>(buffer.data(), *n));
-    if (r == PacedResult::ClosedWhileWaiting) {
-      VCA_DEBUG(kTarget, "transfer channel closed while sending", {"id", id});
-      co_return;
-    }
-    if (r == PacedResult::SendFailed) {
-      VCA_DEBUG(kTarget, "transfer channel closed mid-send", {"id", id});
+    // The next frame is read and queued only once this one went: the get keeps one frame in the queue.
+    auto went = co_await channel.send_frame(std::span<const std::uint8_t>(buffer.data(), *n));
+    if (!went) {
+      VCA_DEBUG(kTarget, "transfer channel closed mid-send", {"id", id}, {"err", went.error()});
       co_return;
     }
     sent += *n;

@@ -1,19 +1,21 @@
 // The service of a session's "transfer" channel: binary frames, put, done and cancel go to the inbox;
-// get sends a file of the machine to the viewer through the pacing gate; list answers with the
-// entries of a folder. The stack hands over one frame at a time; a get runs beside the frames behind it,
-// one get at a time, so only a second get holds up the frames behind it.
+// get sends a file of the machine to the viewer in paced frames; list answers with the entries of a
+// folder. The stack hands over one frame at a time, and each is answered before the next is handled.
+// Gets run beside the frames that follow them, one at a time and in the order asked (their frames carry
+// no id): a get waiting its turn holds nothing up, and counts against the channel's bound meanwhile.
 #pragma once
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/async_lock.h"
 #include "transfer/inbox.h"
 #include "transfer/messages.h"
 #include "transfer/paced_send.h"
@@ -21,34 +23,61 @@
 
 namespace transfer::service {
 
-// What the service needs of its channel: pacing for file bytes and one text frame per reply.
+// What the service needs of its channel: paced frames for file bytes, one queued text message per
+// reply, and the channel's bound for what waits (webrtc::DataChannel::hold).
 class TransferChannel : public PacedChannel {
  public:
   virtual common::Status send_text(std::string_view text) const = 0;
+  // Counts `bytes` against the channel's bound while the result lives; empty once the bound was met.
+  virtual webrtc::HeldBytes hold(std::uint64_t bytes) const = 0;
 };
 
-using DataChannelTransfer = DataChannelMessages<TransferChannel>;
+class DataChannelTransfer final : public DataChannelMessages<TransferChannel> {
+ public:
+  using DataChannelMessages::DataChannelMessages;
+  webrtc::HeldBytes hold(std::uint64_t bytes) const override { return channel_.hold(bytes); }
+};
+
+// A get asked and not yet begun, counted against the channel's bound until its turn.
+struct PendingGet {
+  std::string id;
+  std::string path;
+  webrtc::HeldBytes held;
+};
+
+// The gets of one channel in the order asked; one task works through them.
+class GetLine {
+ public:
+  // Adds a get; true when no task works through the line, so the caller starts one.
+  bool add(PendingGet get);
+  // The next get, or nothing: the line is empty and the task that asked ends.
+  std::optional<PendingGet> next();
+
+ private:
+  std::mutex mutex_;
+  std::deque<PendingGet> waiting_;
+  bool running_ = false;
+};
 
 // What every frame's task shares with the others of its channel.
 struct State {
   std::shared_ptr<const TransferChannel> channel;
   std::shared_ptr<Files> files = std::make_shared<Files>();
   std::shared_ptr<Current> current = std::make_shared<Current>();
-  // Held by the get in progress for as long as it sends.
-  std::shared_ptr<common::AsyncLock> gets = std::make_shared<common::AsyncLock>();
+  std::shared_ptr<GetLine> gets = std::make_shared<GetLine>();
 };
 
 // Installs the message handler and then the open handler ("transfer channel open" at DEBUG). Cannot fail.
 void start(const webrtc::DataChannel& channel);
 
-// One text frame; a channel that does not take it is ignored (nothing is logged or retried).
+// One queued text message; a channel that does not take it is ignored (nothing is logged or retried).
 void send_reply(const TransferChannel& channel, const TransferReply& reply);
 
 // Handles one frame of the viewer.
 boost::asio::awaitable<void> handle_message(State state, webrtc::DataChannelMessage frame);
 
-// Runs one get in its turn and ends the turn with it.
-boost::asio::awaitable<void> run_get(State state, common::AsyncLock::Guard turn, std::string id, std::string path);
+// Works through the channel's gets, one after another, until none waits.
+boost::asio::awaitable<void> run_gets(State state);
 
 // The get: "sending", the file's bytes in frames of at most 16,384 bytes, "sent"; or "err".
 boost::asio::awaitable<void> send_file(const TransferChannel& channel, std::string id, std::string path);

@@ -1,14 +1,18 @@
-// A scripted data channel for pacing: the buffered amount and ready state are plain fields, sends are
-// recorded, and the timer returns at once after running the test's hook (which may drain or close).
+// A scripted channel for paced senders: every frame is recorded as it is queued, and goes once the
+// other tasks of the executor had a turn (as a frame waits in the channel's queue), or, while
+// `keep_frames` is set, only once the test clears it. A channel that is not open, or set to refuse,
+// refuses each frame; one that is not open refuses texts too.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "transfer/paced_send.h"
 
@@ -17,29 +21,34 @@ namespace transfer_test {
 template <typename Base>
 class FakeChannelOf : public Base {
  public:
-  mutable std::uint64_t buffered = 0;
   mutable webrtc::DataChannelState state = webrtc::DataChannelState::Open;
   mutable bool refuse = false;
-  mutable int amount_reads = 0;
-  mutable std::vector<std::chrono::milliseconds> waits;
+  // Frames go only once this is cleared.
+  mutable bool keep_frames = false;
   mutable std::vector<std::vector<std::uint8_t>> frames;
-  // Runs inside each wait: the number of waits so far is passed in.
-  std::function<void(std::size_t)> on_wait;
+  // Binary frames and texts in the order they were queued: "T" texts and "B<size>" frames.
+  mutable std::vector<std::string> order;
+  // Runs as each frame is queued, with the number of frames queued before it.
+  std::function<void(std::size_t)> on_frame;
 
-  std::uint64_t buffered_amount() const override {
-    ++amount_reads;
-    return buffered;
-  }
-  webrtc::DataChannelState ready_state() const override { return state; }
-  common::Status send_binary(std::span<const std::uint8_t> frame) const override {
-    if (refuse) return common::make_error("refused");
+  boost::asio::awaitable<common::Status> send_frame(std::span<const std::uint8_t> frame) const override {
+    if (on_frame) on_frame(frames.size());
+    if (refuse || state != webrtc::DataChannelState::Open) co_return common::make_error("refused");
     frames.emplace_back(frame.begin(), frame.end());
-    return common::ok();
+    order.push_back("B" + std::to_string(frame.size()));
+    auto executor = co_await boost::asio::this_coro::executor;
+    do {
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    } while (keep_frames);
+    co_return common::ok();
   }
-  boost::asio::awaitable<void> wait(std::chrono::milliseconds delay) const override {
-    waits.push_back(delay);
-    if (on_wait) on_wait(waits.size());
-    co_return;
+
+ protected:
+  // What a text message's send_text does: queued in order; refused once the channel is not open.
+  common::Status queue_text(std::string_view text) const {
+    if (state != webrtc::DataChannelState::Open) return common::make_error("the channel is closed");
+    order.push_back("T" + std::string(text));
+    return common::ok();
   }
 };
 

@@ -2,79 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "transfer/fake_channel.h"
+#include "webrtc/send_queue.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using transfer::PacedResult;
+namespace asio = boost::asio;
 using transfer_test::FakeChannel;
 using webrtc::DataChannelState;
 
 template <typename T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
   io.run();
   return f.get();
-}
-
-TEST(PacedSend, SendsAtTheLimitAndWaitsAboveIt) {
-  std::vector<std::uint8_t> frame{1, 2, 3};
-  FakeChannel at_limit;
-  at_limit.buffered = 131'072;
-  EXPECT_EQ(run(transfer::paced_send(at_limit, frame)), PacedResult::Sent);
-  EXPECT_TRUE(at_limit.waits.empty());
-  ASSERT_EQ(at_limit.frames.size(), 1u);
-  EXPECT_EQ(at_limit.frames[0], frame);
-
-  // One byte more: the sender waits 20 ms and reads the amount again before the frame goes.
-  FakeChannel above;
-  above.buffered = 131'073;
-  above.on_wait = [&](std::size_t) { above.buffered = 131'072; };
-  EXPECT_EQ(run(transfer::paced_send(above, frame)), PacedResult::Sent);
-  EXPECT_EQ(above.waits, std::vector<std::chrono::milliseconds>{20ms});
-  EXPECT_EQ(above.amount_reads, 2);
-  EXPECT_EQ(above.frames.size(), 1u);
-}
-
-TEST(PacedSend, KeepsWaitingWhileOpenWithNoRoundLimit) {
-  FakeChannel ch;
-  ch.buffered = 1'000'000;
-  ch.on_wait = [&](std::size_t n) {
-    if (n == 5'000) ch.buffered = 0;
-  };
-  std::vector<std::uint8_t> frame(10);
-  EXPECT_EQ(run(transfer::paced_send(ch, frame)), PacedResult::Sent);
-  EXPECT_EQ(ch.waits.size(), 5'000u);
-  EXPECT_EQ(ch.frames.size(), 1u);
-}
-
-TEST(PacedSend, EndsWithoutSendingWhenTheChannelIsNotOpenWhileWaiting) {
-  for (auto closing_state : {DataChannelState::Closing, DataChannelState::Closed, DataChannelState::Connecting}) {
-    FakeChannel ch;
-    ch.buffered = 200'000;
-    ch.on_wait = [&](std::size_t n) {
-      if (n == 3) ch.state = closing_state;
-    };
-    std::vector<std::uint8_t> frame(10);
-    EXPECT_EQ(run(transfer::paced_send(ch, frame)), PacedResult::ClosedWhileWaiting);
-    EXPECT_EQ(ch.waits.size(), 3u);
-    EXPECT_TRUE(ch.frames.empty());
-  }
-}
-
-TEST(PacedSend, RefusedFrameIsSendFailed) {
-  FakeChannel ch;
-  ch.refuse = true;
-  std::vector<std::uint8_t> frame(10);
-  EXPECT_EQ(run(transfer::paced_send(ch, frame)), PacedResult::SendFailed);
 }
 
 TEST(PacedSendPayload, CutsIntoSixteenKilobyteFramesInOrder) {
@@ -87,7 +40,7 @@ TEST(PacedSendPayload, CutsIntoSixteenKilobyteFramesInOrder) {
     std::vector<std::uint8_t> payload(c.size);
     std::iota(payload.begin(), payload.end(), std::uint8_t{0});
     FakeChannel ch;
-    EXPECT_EQ(run(transfer::paced_send_payload(ch, payload)), PacedResult::Sent) << c.size;
+    EXPECT_TRUE(run(transfer::paced_send_payload(ch, payload))) << c.size;
     std::vector<std::size_t> sizes;
     std::vector<std::uint8_t> joined;
     for (const auto& f : ch.frames) {
@@ -99,28 +52,77 @@ TEST(PacedSendPayload, CutsIntoSixteenKilobyteFramesInOrder) {
   }
 }
 
-// A channel that does not drain: each accepted frame adds to the queue.
-struct GrowingChannel : FakeChannel {
-  common::Status send_binary(std::span<const std::uint8_t> frame) const override {
-    buffered += frame.size();
-    return FakeChannel::send_binary(frame);
-  }
-};
-
-TEST(PacedSendPayload, FirstFailureEndsThePayload) {
+TEST(PacedSendPayload, FirstFrameThatDoesNotGoEndsThePayload) {
   std::vector<std::uint8_t> payload(3 * 16'384);
-
-  // The first frame fills the queue past the limit; the channel closes while the second waits.
-  GrowingChannel growing;
-  growing.buffered = 131'072;
-  growing.on_wait = [&](std::size_t) { growing.state = DataChannelState::Closed; };
-  EXPECT_EQ(run(transfer::paced_send_payload(growing, payload)), PacedResult::ClosedWhileWaiting);
-  EXPECT_EQ(growing.frames.size(), 1u);
+  // The channel closes once the first frame went: the second is refused and nothing follows it.
+  FakeChannel closing;
+  closing.on_frame = [&](std::size_t before) {
+    if (before == 1) closing.state = DataChannelState::Closed;
+  };
+  EXPECT_FALSE(run(transfer::paced_send_payload(closing, payload)));
+  EXPECT_EQ(closing.frames.size(), 1u);
 
   FakeChannel refusing;
   refusing.refuse = true;
-  EXPECT_EQ(run(transfer::paced_send_payload(refusing, payload)), PacedResult::SendFailed);
-  EXPECT_EQ(refusing.amount_reads, 1);
+  int asked = 0;
+  refusing.on_frame = [&](std::size_t) { ++asked; };
+  EXPECT_FALSE(run(transfer::paced_send_payload(refusing, payload)));
+  EXPECT_EQ(asked, 1);
+}
+
+// A stack whose buffered amount stays above the queue's mark for its first `full_reads` reads; it
+// records what it was handed, and what the channel held for its viewer at that moment.
+struct ScriptedStack final : webrtc::SendStack {
+  std::shared_ptr<webrtc::ChannelBound> bound;
+  int full_reads = 0;
+  std::vector<std::string> order;
+  std::uint64_t most_held = 0;
+  webrtc::DataChannelState ready_state() override { return webrtc::DataChannelState::Open; }
+  std::uint64_t buffered_amount() override { return full_reads-- > 0 ? 200'000 : 0; }
+  common::Status send(const webrtc::DataChannelMessage& m) override {
+    order.push_back(m.is_string ? std::string(m.text()) : "B" + std::to_string(m.data.size()));
+    most_held = std::max(most_held, bound->held());
+    return common::ok();
+  }
+};
+
+// The channel's real send queue behind the paced seam.
+struct QueueChannel final : transfer::PacedChannel {
+  std::shared_ptr<webrtc::SendQueue> queue;
+  asio::awaitable<common::Status> send_frame(std::span<const std::uint8_t> frame) const override {
+    webrtc::DataChannelMessage m{false, std::vector<std::uint8_t>(frame.begin(), frame.end())};
+    co_return co_await queue->send(std::move(m));
+  }
+};
+
+TEST(PacedSendPayload, KeepsOneFrameInTheQueueSoAnAnswerWaitsBehindOneFrameOnly) {
+  // The queue drains on a thread of its own, the sender and the answer run here. (The queue spawns
+  // its drain while it holds its lock, so a push on the drain's own thread would wait for itself.)
+  asio::io_context queue_io;
+  auto queue_work = asio::make_work_guard(queue_io);
+  std::thread draining([&] { queue_io.run(); });
+  auto bound = std::make_shared<webrtc::ChannelBound>();
+  auto stack = std::make_shared<ScriptedStack>();
+  stack->bound = bound;
+  stack->full_reads = 5;  // the first frame waits five pauses for room
+  auto queue = std::make_shared<webrtc::SendQueue>("transfer", queue_io.get_executor(), stack, bound);
+  queue->opened();
+  QueueChannel channel;
+  channel.queue = queue;
+
+  asio::io_context io;
+  std::vector<std::uint8_t> payload(3 * 16'384 + 5);
+  auto sending = asio::co_spawn(io, transfer::paced_send_payload(channel, payload), asio::use_future);
+  // An answer queued while the payload's first frame waits for room.
+  webrtc::DataChannelMessage answer{true, {'a'}};
+  asio::post(io, [&] { EXPECT_TRUE(queue->push(answer)); });
+  io.run();
+  queue_work.reset();
+  draining.join();
+  EXPECT_TRUE(sending.get());
+  EXPECT_EQ(stack->order, (std::vector<std::string>{"B16384", "a", "B16384", "B16384", "B5"}));
+  EXPECT_LE(stack->most_held, webrtc::held_cost(16'384) + webrtc::held_cost(1));
+  EXPECT_EQ(bound->held(), 0u);
 }
 
 }  // namespace

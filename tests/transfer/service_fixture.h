@@ -1,5 +1,6 @@
 // The transfer service over a fake channel: every reply is recorded as its text, frames are handed to
-// handle_message one at a time as the stack does, and the inbox lies under a temporary HOME.
+// handle_message one at a time as the stack does (each frame's run lasts until the gets it started
+// have ended too), and the inbox lies under a temporary HOME.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,22 +26,15 @@ namespace transfer_test {
 
 struct FakeTransferChannel : FakeChannelOf<transfer::service::TransferChannel> {
   mutable std::vector<std::string> texts;
-  // Binary frames and texts in the order they went out: "T" texts and "B<size>" frames.
-  mutable std::vector<std::string> order;
-  // Each accepted frame stays in the queue, as on a channel that does not drain.
-  bool grow = false;
+  // The channel's bound, so that what waits is counted as on a real channel.
+  std::shared_ptr<webrtc::ChannelBound> bound = std::make_shared<webrtc::ChannelBound>();
 
   common::Status send_text(std::string_view text) const override {
-    texts.emplace_back(text);
-    order.push_back("T" + std::string(text));
-    return common::ok();
+    auto queued = queue_text(text);
+    if (queued) texts.emplace_back(text);
+    return queued;
   }
-  common::Status send_binary(std::span<const std::uint8_t> frame) const override {
-    auto sent = FakeChannelOf::send_binary(frame);
-    if (sent) order.push_back("B" + std::to_string(frame.size()));
-    if (sent && grow) buffered += frame.size();
-    return sent;
-  }
+  webrtc::HeldBytes hold(std::uint64_t bytes) const override { return webrtc::HeldBytes(bound, bytes); }
 };
 
 template <typename T>

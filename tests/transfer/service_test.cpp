@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "support/log_capture.h"
@@ -61,29 +64,93 @@ TEST_F(GetAndList, GetSendsTheFileInFramesBetweenSendingAndSent) {
   EXPECT_EQ(sent[0].field("path"), path);
 }
 
-TEST_F(GetAndList, AListBehindAGetIsAnsweredAfterSent) {
-  // The queue stays full for a few rounds: the get waits, and the list handed over after it waits too.
-  write("a.bin", std::string(40'000, 'a'));
-  channel->buffered = 200'000;
-  channel->on_wait = [&](std::size_t n) {
-    if (n == 3) channel->buffered = 0;
+// What the pump does: hands one frame over and waits until it was handled.
+boost::asio::awaitable<void> hand_over(transfer::service::State s, std::string json) {
+  webrtc::DataChannelMessage m{true, std::vector<std::uint8_t>(json.begin(), json.end())};
+  co_await transfer::service::handle_message(std::move(s), std::move(m));
+}
+boost::asio::awaitable<void> hand_over_chunk(transfer::service::State s, std::string bytes) {
+  webrtc::DataChannelMessage m{false, std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+  co_await transfer::service::handle_message(std::move(s), std::move(m));
+}
+
+// Lets the other tasks run until `frames` frames were queued.
+boost::asio::awaitable<void> until_frames(std::shared_ptr<FakeTransferChannel> ch, std::size_t frames) {
+  while (ch->frames.size() < frames)
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
+std::string get_json(const std::string& id, const std::string& path) {
+  return Json{{"t", "get"}, {"id", id}, {"path", path}}.dump();
+}
+
+TEST_F(GetAndList, AListDuringAGetIsAnsweredBehindTheFrameInFlight) {
+  std::string path = write("a.bin", std::string(3 * 16'384 + 10, 'a'));
+  channel->keep_frames = true;
+  auto viewer = [](transfer::service::State s, std::shared_ptr<FakeTransferChannel> ch, std::string get,
+                   std::string list) -> boost::asio::awaitable<void> {
+    co_await hand_over(s, get);
+    co_await until_frames(ch, 1);
+    co_await hand_over(s, list);
+    ch->keep_frames = false;
   };
-  auto both = [](transfer::service::State s, std::string path) -> boost::asio::awaitable<void> {
-    webrtc::DataChannelMessage g{true, {}};
-    std::string get = Json{{"t", "get"}, {"id", "g"}, {"path", path}}.dump();
-    g.data.assign(get.begin(), get.end());
-    co_await transfer::service::handle_message(s, std::move(g));
-    webrtc::DataChannelMessage l{true, {}};
-    std::string list = Json{{"t", "list"}, {"id", "l"}, {"path", fs::path(path).parent_path().string()}}.dump();
-    l.data.assign(list.begin(), list.end());
-    co_await transfer::service::handle_message(s, std::move(l));
+  run(viewer(state, channel, get_json("g", path), Json{{"t", "list"}, {"id", "l"}, {"path", dir.string()}}.dump()));
+  ASSERT_EQ(channel->order.size(), 7u);
+  EXPECT_EQ(channel->order[1], "B16384");
+  EXPECT_EQ(channel->order[2].substr(0, 20), R"(T{"t":"listing","id")");
+  EXPECT_EQ(channel->order[3], "B16384");
+  EXPECT_EQ(channel->order[5], "B10");
+  EXPECT_EQ(channel->order[6], R"(T{"t":"sent","id":"g"})");
+}
+
+TEST_F(GetAndList, ASecondGetWaitsItsTurnCountedAgainstTheBoundWithoutHoldingUpWhatFollows) {
+  const std::string a(40'000, 'a'), b(20'000, 'b');
+  std::string path_a = write("a.bin", a), path_b = write("b.bin", b);
+  const std::uint64_t one_get = webrtc::held_cost(get_json("h", path_b).size());
+  // Room for one get waiting its turn, not for two.
+  channel->bound = std::make_shared<webrtc::ChannelBound>(2 * one_get - 1);
+  channel->keep_frames = true;
+  struct Seen {
+    std::uint64_t held_while_waiting = 0;
+    std::vector<std::string> before_release;
   };
-  run(both(state, (dir / "a.bin").string()));
-  ASSERT_EQ(channel->order.size(), 6u);
-  EXPECT_EQ(channel->order[3], "B7232");
-  EXPECT_EQ(channel->order[4], R"(T{"t":"sent","id":"g"})");
-  EXPECT_EQ(channel->order[5].substr(0, 20), R"(T{"t":"listing","id")");
-  EXPECT_EQ(channel->waits.size(), 3u);
+  auto seen = std::make_shared<Seen>();
+  auto viewer = [](transfer::service::State s, std::shared_ptr<FakeTransferChannel> ch, std::shared_ptr<Seen> seen,
+                   std::string get_a, std::string get_b, std::string get_c) -> boost::asio::awaitable<void> {
+    co_await hand_over(s, get_a);
+    co_await until_frames(ch, 1);  // the first get has its first frame in the queue
+    co_await hand_over(s, get_b);
+    seen->held_while_waiting = ch->bound->held();
+    co_await hand_over(s, get_c);  // past the bound: dropped, and the channel's session ends
+    co_await hand_over(s, R"({"t":"put","id":"p","name":"up.bin","size":3})");
+    co_await hand_over_chunk(s, "xyz");
+    co_await hand_over(s, R"({"t":"done","id":"p"})");
+    seen->before_release = ch->texts;
+    ch->keep_frames = false;
+  };
+  run(viewer(state, channel, seen, get_json("g", path_a), get_json("h", path_b), get_json("i", path_b)));
+
+  // The put was answered while the first get still had its first frame in the queue.
+  auto kinds_of = [](const std::vector<std::string>& texts) {
+    std::vector<std::string> kinds;
+    for (const auto& t : texts) {
+      Json j = Json::parse(t);
+      if (j["t"] != "progress") kinds.push_back(j["t"].get<std::string>() + " " + j["id"].get<std::string>());
+    }
+    return kinds;
+  };
+  EXPECT_EQ(kinds_of(seen->before_release), (std::vector<std::string>{"sending g", "ready p", "saved p"}));
+  EXPECT_EQ(read_file(inbox() / "up.bin"), "xyz");
+  EXPECT_EQ(seen->held_while_waiting, one_get);
+  EXPECT_TRUE(channel->bound->overrun());
+
+  // Then the two gets, one after the other, and nothing of the one that did not fit.
+  EXPECT_EQ(kinds_of(channel->texts),
+            (std::vector<std::string>{"sending g", "ready p", "saved p", "sent g", "sending h", "sent h"}));
+  std::string joined;
+  for (const auto& f : channel->frames) joined.append(f.begin(), f.end());
+  EXPECT_EQ(joined, a + b);
+  EXPECT_EQ(channel->bound->held(), 0u);
 }
 
 TEST_F(GetAndList, GetFailuresAreReportedAndLogged) {
@@ -110,26 +177,16 @@ TEST_F(GetAndList, GetThatLosesTheChannelEndsWithoutAReply) {
   test_support::LogCapture logs;
   std::string big = write("limit.bin", "");
   ASSERT_EQ(::truncate(big.c_str(), 2'147'483'648), 0);
-  // The queue never drains: the first frame fills it past the limit, and the channel closes while the
-  // second waits.
-  channel->buffered = 131'072;
-  channel->grow = true;
-  channel->on_wait = [&](std::size_t) { channel->state = webrtc::DataChannelState::Closed; };
+  // The channel closes once the first frame went: the second is refused, and nothing more is sent.
+  channel->on_frame = [&](std::size_t before) {
+    if (before == 1) channel->state = webrtc::DataChannelState::Closed;
+  };
   get("g", big);
   EXPECT_EQ(channel->texts, std::vector<std::string>{R"({"t":"sending","id":"g","name":"limit.bin","size":2147483648})"});
   EXPECT_EQ(channel->frames.size(), 1u);
-  auto ended = logs.with_message("transfer channel closed while sending");
+  auto ended = logs.with_message("transfer channel closed mid-send");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].field("id"), "g");
-
-  // A refused frame is the other ending, also without a reply.
-  channel->texts.clear();
-  channel->state = webrtc::DataChannelState::Open;
-  channel->buffered = 0;
-  channel->refuse = true;
-  get("h", big);
-  EXPECT_EQ(channel->texts.size(), 1u);
-  EXPECT_EQ(logs.with_message("transfer channel closed mid-send").size(), 1u);
   EXPECT_TRUE(logs.with_message("transfer failed").empty());
 }
 
