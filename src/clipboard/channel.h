@@ -1,5 +1,5 @@
-// What the clipboard needs of its "clipboard" data channel: the pacing seam for payload frames, text
-// frames for the JSON messages, and one lock that keeps two copies' frames apart.
+// What the clipboard needs of its "clipboard" data channel: paced payload frames, queued text frames
+// for the JSON messages, and one lock that keeps two copies' frames apart.
 #pragma once
 
 #include <string_view>
@@ -12,7 +12,7 @@ namespace clipboard {
 
 class ClipboardChannel : public transfer::PacedChannel {
  public:
-  // Sends one text frame; fails when the channel is not open or refuses it.
+  // Queues one text frame; fails when the channel takes nothing more (closed, or its bound was met).
   virtual common::Status send_text(std::string_view text) const = 0;
 
   // Held by a sender for the whole of one copy ("clip", payload, "end"). Binary frames carry no

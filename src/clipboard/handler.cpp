@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "clipboard/service.h"
 #include "clipboard/watcher.h"
@@ -150,7 +151,11 @@ boost::asio::awaitable<void> handle_message(std::shared_ptr<const ClipboardChann
     co_return;
   }
   if (auto* release = std::get_if<Message::Release>(&message->value)) {
-    co_await on_release(std::move(channel), std::move(state), release->seq);
+    // A copy of up to 32 MB takes a while to go: it goes beside the frames that follow (behind any copy
+    // in progress, by the copy lock), so that what the viewer sends meanwhile is not held up behind it.
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, on_release(std::move(channel), std::move(state), release->seq),
+                          boost::asio::detached);
     co_return;
   }
   std::visit(Reaction{*channel, *state, *incoming, access}, message->value);
@@ -218,7 +223,7 @@ void start(const webrtc::DataChannel& channel) {
   // apart.
   auto seam = std::make_shared<const DataChannelClipboard>(channel);
   auto handlers = start_parts(seam, common::Runtime::current()->io().get_executor(), system_access());
-  channel.on_message(MessageHandler{seam, handlers.state, handlers.incoming}, webrtc::IncomingPace::RequestsWaitForRoom);
+  channel.on_message(MessageHandler{seam, handlers.state, handlers.incoming}, webrtc::IncomingPace::RequestsWaitForAnswers);
   channel.on_close(CloseHandler{handlers.state});
   VCA_INFO(kTarget, "clipboard sharing active", {"outbound", handlers.state->outbound},
            {"inbound", handlers.state->inbound}, {"guard_secrets", handlers.state->guard_secrets});

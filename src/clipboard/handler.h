@@ -18,7 +18,8 @@
 namespace clipboard::service {
 
 // Handles one frame of the viewer's (text or binary); frames of a channel are handled one after
-// another, in arrival order, since binary frames carry no number.
+// another, in arrival order, since binary frames carry no number. A release's copy is sent beside the
+// frames that follow.
 boost::asio::awaitable<void> handle_message(std::shared_ptr<const ClipboardChannel> channel,
                                             std::shared_ptr<ClipboardState> state, std::shared_ptr<IncomingSlot> incoming,
                                             bool is_text, std::vector<std::uint8_t> frame, ClipboardAccess access);

@@ -55,8 +55,8 @@ boost::asio::awaitable<void> send_copy(const ClipboardChannel& channel, const Cl
   // the one before, so a copy whose header did not go is given up.
   if (!send_serialized(channel, copy_header(content, seq))) co_return;
   auto sent = co_await transfer::paced_send_payload(channel, std::span<const std::uint8_t>(content.data));
-  if (sent != transfer::PacedResult::Sent) {
-    VCA_DEBUG(kTarget, "clipboard channel closed mid-send", {"seq", seq});
+  if (!sent) {
+    VCA_DEBUG(kTarget, "clipboard channel closed mid-send", {"seq", seq}, {"err", sent.error()});
     co_return;
   }
   send_message(channel, Message{Message::End{seq}});

@@ -29,16 +29,16 @@ using RefusalReason = std::variant<TooLarge, LooksLike, SharingOff>;
 // "clipboard sharing is off in this direction".
 std::string to_string(const RefusalReason& reason);
 
-// Sends one message as a text frame; a failed send is logged at DEBUG and otherwise ignored.
+// Queues one message as a text frame; a refused one is logged at DEBUG and otherwise ignored.
 void send_message(const ClipboardChannel& channel, const Message& message);
 
 // The "clip" header of a copy: with the text alternative, unless that would make the message longer
 // than the channel carries; then without it (the payload still carries the copy).
 std::string copy_header(const ClipContent& content, std::uint64_t seq);
 
-// Sends one copy as "clip", its payload in paced 16,384-byte frames and "end", holding the channel's
-// copy lock throughout. A header or frame that cannot be sent abandons the copy: nothing more of it
-// goes out. `content` is borrowed until the returned operation finishes.
+// Sends one copy as "clip", its payload in paced 16,384-byte frames (each queued once the last one
+// went) and "end", holding the channel's copy lock throughout. A header or frame that cannot be sent
+// abandons the copy: nothing more of it goes out. `content` is borrowed until the returned operation finishes.
 boost::asio::awaitable<void> send_copy(const ClipboardChannel& channel, const ClipContent& content,
                                        std::uint64_t seq);
 

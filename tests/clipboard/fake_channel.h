@@ -1,6 +1,6 @@
-// The pacing test channel of the transfer tests, extended for the clipboard: text frames, one ordered
-// record of text and binary frames, and a hook that can refuse (or react to) a binary frame. A wait
-// runs the pacing fake's hook and then lets other tasks run, as a real timer would.
+// The paced test channel of the transfer tests, extended for the clipboard: text frames, one ordered
+// record of text and binary frames as they were queued, and a hook that can refuse (or react to) a
+// binary frame.
 #pragma once
 
 #include <chrono>
@@ -37,25 +37,21 @@ class FakeChannel : public transfer_test::FakeChannelOf<ClipboardChannel> {
   using Base = transfer_test::FakeChannelOf<ClipboardChannel>;
 
  public:
-  common::Status send_binary(std::span<const std::uint8_t> frame) const override {
+  boost::asio::awaitable<common::Status> send_frame(std::span<const std::uint8_t> frame) const override {
     if (on_binary) {
       auto s = on_binary(binary_sizes().size());
-      if (!s) return s;
+      if (!s) co_return s;
     }
-    auto s = Base::send_binary(frame);
-    if (s) sent.push_back(Frame{false, {}, frame.size(), frame.empty() ? std::uint8_t{0} : frame[0]});
-    return s;
+    if (refuse || state != webrtc::DataChannelState::Open) co_return co_await Base::send_frame(frame);
+    sent.push_back(Frame{false, {}, frame.size(), frame.empty() ? std::uint8_t{0} : frame[0]});
+    co_return co_await Base::send_frame(frame);
   }
 
   common::Status send_text(std::string_view text) const override {
     if (refuse_text && refuse_text(text)) return common::Error("the channel is closed");
-    sent.push_back(Frame{true, std::string(text)});
-    return common::ok();
-  }
-
-  boost::asio::awaitable<void> wait(std::chrono::milliseconds delay) const override {
-    co_await Base::wait(delay);
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    auto queued = queue_text(text);
+    if (queued) sent.push_back(Frame{true, std::string(text)});
+    return queued;
   }
 
   // The messages of the text frames, in order.

@@ -9,6 +9,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "clipboard/fake_channel.h"
@@ -156,6 +159,42 @@ TEST(ClipboardMessages, ReleaseSendsTheHeldCopyUnderItsSeqOnce) {
   auto nothing = logs.with_message("nothing is being held");
   ASSERT_EQ(nothing.size(), 1u);
   EXPECT_EQ(nothing[0].field("seq"), "43");
+}
+
+// A viewer's frames handled in order on one executor, as the stack's pump hands them over.
+boost::asio::awaitable<void> hand_over(std::shared_ptr<const ClipboardChannel> channel,
+                                       std::shared_ptr<ClipboardState> state, std::shared_ptr<IncomingSlot> incoming,
+                                       ClipboardAccess access, std::vector<std::pair<bool, std::string>> frames) {
+  for (auto& [is_text, bytes] : frames) {
+    co_await service::handle_message(channel, state, incoming, is_text, bytes_of(bytes), access);
+    // The pump waits for the next frame to arrive, and other tasks run meanwhile.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+}
+
+TEST(ClipboardMessages, AReleasedCopyGoesBesideTheFramesThatFollow) {
+  Conversation c;
+  ClipContent held{std::vector<std::uint8_t>(40'000, 'k'), std::nullopt, ClipFormat::Text};
+  *c.state->held_copy.lock() = held;
+  // The released copy's first frame stays in the queue until the viewer's own copy was handled.
+  c.channel->keep_frames = true;
+  asio::io_context io;
+  asio::co_spawn(io,
+                 hand_over(c.channel, c.state, c.incoming, c.access,
+                           {{true, R"({"t":"release","seq":42})"},
+                            {true, R"({"t":"clip","seq":3,"format":"text","bytes":1})"},
+                            {false, "v"},
+                            {true, R"({"t":"end","seq":3})"}}),
+                 test::rethrow);
+  // Lets the held frame go once the viewer's copy was written.
+  asio::co_spawn(io, [](std::shared_ptr<FakeChannel> ch, MemoryClipboard* clipboard) -> asio::awaitable<void> {
+    while (clipboard->text() != "v") co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    ch->keep_frames = false;
+  }(c.channel, &c.clipboard), test::rethrow);
+  io.run();
+  EXPECT_EQ(c.channel->binary_sizes(), (std::vector<std::size_t>{16'384, 16'384, 7'232}));
+  EXPECT_EQ(c.replies(), (std::vector<Message>{Message{Message::Clip{42, ClipFormat::Text, 40'000, std::nullopt}},
+                                               ok(3), Message{Message::End{42}}}));
 }
 
 TEST(ClipboardMessages, AnswersFromTheViewerAreOnlyLogged) {

@@ -77,27 +77,14 @@ TEST(ClipboardSendCopy, PayloadGoesInOrderedSlicesBetweenHeaderAndEnd) {
   }
 }
 
-TEST(ClipboardSendCopy, WaitsForRoomThroughTheGate) {
-  FakeChannel channel;
-  channel.buffered = 131'073;
-  channel.on_wait = [&](std::size_t waits) {
-    if (waits == 2) channel.buffered = 131'072;
-  };
-  send_one(channel, payload_copy(10), 1);
-  EXPECT_EQ(channel.waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(20), std::chrono::milliseconds(20)}));
-  EXPECT_EQ(channel.binary_sizes(), std::vector<std::size_t>{10});
-  EXPECT_EQ(channel.messages().back(), end(1));
-}
-
 TEST(ClipboardSendCopy, ChannelThatClosesOrRefusesMidSendEndsTheCopyWithoutEnd) {
   for (bool closes : {true, false}) {
     LogCapture logs;
     FakeChannel channel;
     if (closes) {
-      // After the first frame the queue stays full and the channel closes.
-      channel.on_binary = [&](std::size_t) {
-        channel.buffered = 200'000;
-        channel.state = webrtc::DataChannelState::Closed;
+      // The channel closes once the first frame went.
+      channel.on_binary = [&](std::size_t sent) {
+        if (sent == 1) channel.state = webrtc::DataChannelState::Closed;
         return common::ok();
       };
     } else {
@@ -142,12 +129,7 @@ TEST(ClipboardSendCopy, EndThatCannotBeSentIsLoggedAndTheCopyCountsAsSent) {
 
 TEST(ClipboardSendCopy, TwoCopiesStartedTogetherNeverInterleave) {
   FakeChannel channel;
-  // Each frame fills the queue, so the next one waits for it to drain and lets the other sender run.
-  channel.on_binary = [&](std::size_t) {
-    channel.buffered = 200'000;
-    return common::ok();
-  };
-  channel.on_wait = [&](std::size_t) { channel.buffered = 0; };
+  // Each frame waits in the queue until it goes, and the other sender runs meanwhile.
   ClipContent first{std::vector<std::uint8_t>(40'000, 'a'), std::nullopt, ClipFormat::Text};
   ClipContent second{std::vector<std::uint8_t>(40'000, 'b'), "b", ClipFormat::Text};
   asio::io_context io;
@@ -155,7 +137,6 @@ TEST(ClipboardSendCopy, TwoCopiesStartedTogetherNeverInterleave) {
   asio::co_spawn(io, service::send_copy(channel, first, 1), test::rethrow);
   asio::co_spawn(io, service::send_copy(channel, second, 7), test::rethrow);
   io.run();
-  ASSERT_FALSE(channel.waits.empty());
   std::vector<std::string> order;
   for (const auto& f : channel.sent) order.push_back(f.is_text ? f.text.substr(0, 12) : std::string(1, f.first));
   EXPECT_EQ(order, (std::vector<std::string>{R"({"t":"clip",)", "a", "a", "a", R"({"t":"end",")", R"({"t":"clip",)",
