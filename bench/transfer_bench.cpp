@@ -1,6 +1,7 @@
 // File transfer throughput through the real agent binary: a 256 MiB put and its get between the agent
 // and a webrtcbin viewer in this process, then a put and a get of that size at once, over the signaling
-// server of tools/ on loopback. Prints MB/s each way beside the ceiling the agent's pacing allows on a
+// server of tools/ on loopback; then how long a "list" waits for its answer with no get and during
+// gets of that size (200 lists each, one every 100 ms, the viewer reading all the while). Prints MB/s each way beside the ceiling the agent's pacing allows on a
 // link that drains faster than one 20 ms wait (131,072 + 16,384 bytes per wait), and the agent's CPU
 // time per MiB (user + system, from /proc). The viewer paces its frames by the channel's buffered
 // amount as the viewer page does.
@@ -10,6 +11,7 @@
 // It prints figures and never fails on a time.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +71,75 @@ void send_paced(test_support::GstViewer& viewer, const std::vector<std::uint8_t>
                  content.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(at + 16'384, content.size())));
     viewer.send_binary("transfer", frame);
   }
+}
+
+struct Waits {
+  double median_ms = 0, p99_ms = 0, max_ms = 0;
+  std::size_t count = 0;
+};
+
+Waits summary(std::vector<double> ms) {
+  Waits w;
+  w.count = ms.size();
+  if (ms.empty()) return w;
+  std::sort(ms.begin(), ms.end());
+  w.median_ms = ms[ms.size() / 2];
+  w.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  w.max_ms = ms.back();
+  return w;
+}
+
+// `count` lists of `folder`, one every kListSpacing (or once the last one was answered, if later): the
+// time from each request to its "listing". With `get_path`, a get of it runs throughout (a new one as
+// soon as one is "sent"), so the lists are spread over whole gets rather than their first moments, and
+// every frame on the way is taken as it comes. Empty when an answer failed to come.
+constexpr auto kListSpacing = 100ms;
+
+std::vector<double> list_waits(test_support::GstViewer& viewer, const std::string& folder, std::size_t count,
+                               const std::string& get_path) {
+  std::vector<double> waits;
+  bool getting = false;
+  std::uint64_t gets = 0;
+  bool failed = false;
+  // Takes one message of the agent's; true for a listing.
+  auto take = [&](const test_support::GstViewer::Received& m) {
+    if (!m.is_string) return false;
+    Json j = Json::parse(m.data);
+    if (j["t"] == "sent") getting = false;
+    if (j["t"] == "err") {
+      std::fprintf(stderr, "list during get: %s\n", j.dump().c_str());
+      failed = true;
+    }
+    return j["t"] == "listing";
+  };
+  const std::string list = Json{{"t", "list"}, {"id", "l"}, {"path", folder}}.dump();
+  auto next_at = Clock::now();
+  while (waits.size() < count && !failed) {
+    for (auto now = Clock::now(); now < next_at; now = Clock::now()) {
+      auto m = viewer.pop_message("transfer", std::chrono::duration_cast<std::chrono::milliseconds>(next_at - now) + 1ms);
+      if (m) take(*m);
+    }
+    if (!get_path.empty() && !getting) {
+      viewer.send_text("transfer", Json{{"t", "get"}, {"id", "lg" + std::to_string(gets++)}, {"path", get_path}}.dump());
+      getting = true;
+    }
+    auto t0 = Clock::now();
+    viewer.send_text("transfer", list);
+    for (;;) {
+      auto m = viewer.pop_message("transfer", 120s);
+      if (!m || failed) return {};
+      if (take(*m)) break;
+    }
+    waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    next_at = t0 + kListSpacing;
+  }
+  // The last get runs to its end, so that nothing of it is left for what follows.
+  while (getting && !failed) {
+    auto m = viewer.pop_message("transfer", 120s);
+    if (!m) return {};
+    take(*m);
+  }
+  return failed ? std::vector<double>{} : waits;
 }
 
 int run(std::uint64_t mib) {
@@ -170,6 +241,14 @@ int run(std::uint64_t mib) {
                  agent.child->out().c_str());
     return 1;
   }
+  // A list's wait for its answer, alone and during a get.
+  const std::string folder = fs::path(path).parent_path().string();
+  Waits alone = summary(list_waits(viewer, folder, 200, ""));
+  Waits during = summary(list_waits(viewer, folder, 200, path));
+  if (alone.count == 0 || during.count == 0) {
+    std::fprintf(stderr, "lists were not answered:\n%s\n", agent.child->out().c_str());
+    return 1;
+  }
   tech.leave();
 
   const double mb = static_cast<double>(size) / 1e6;
@@ -181,6 +260,11 @@ int run(std::uint64_t mib) {
   std::printf("  get (agent -> viewer): %8.2f MB/s  (%.2f s), agent CPU %.2f ms/MiB\n", mb / get_s, get_s,
               get_cpu * 1000.0 / static_cast<double>(mib));
   std::printf("  put and get at once:   %8.2f MB/s each way  (%.2f s), both files whole\n", mb / beside_s, beside_s);
+  std::printf("  a list's wait for its answer, %zu lists each, 100 ms apart: with no get median %.2f ms, p99 %.2f, "
+              "max %.2f;\n"
+              "    during a %llu MiB get median %.2f ms, p99 %.2f, max %.2f\n",
+              alone.count, alone.median_ms, alone.p99_ms, alone.max_ms, static_cast<unsigned long long>(mib),
+              during.median_ms, during.p99_ms, during.max_ms);
   std::printf("  pacing ceiling of a get on a link that drains within one 20 ms wait: %.2f MB/s\n", ceiling);
   return 0;
 }
