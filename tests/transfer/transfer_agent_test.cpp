@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <random>
@@ -218,6 +221,108 @@ TEST_F(TransferAgent, APutBesideAGetBothComplete) {
   leave(*tech);
 }
 
+// The size of the put beside two gets, in MiB (each get a quarter of it): VCA_TEST_PUT_BESIDE_GETS_MIB,
+// else 128 (the test runs in a few seconds on two cores; 512 is the size a viewer was seen to lose its
+// session at, worth a run by hand).
+std::uint64_t put_beside_gets_mib() {
+  const char* chosen = std::getenv("VCA_TEST_PUT_BESIDE_GETS_MIB");
+  const std::uint64_t mib = chosen && *chosen ? std::strtoull(chosen, nullptr, 10) : 0;
+  return mib >= 4 ? mib : 128;
+}
+
+// `size` bytes from a seeded generator, handed to `take` in 16,384-byte pieces, so that the largest
+// sizes need no copy in memory.
+void generate(std::uint64_t seed, std::uint64_t size, const std::function<void(std::string_view)>& take) {
+  std::mt19937_64 random(seed);
+  std::string piece(16'384, '\0');
+  for (std::uint64_t at = 0; at < size; at += piece.size()) {
+    piece.resize(std::min<std::uint64_t>(16'384, size - at));
+    for (std::size_t i = 0; i < piece.size(); i += 8) {
+      const std::uint64_t r = random();
+      std::memcpy(piece.data() + i, &r, std::min<std::size_t>(8, piece.size() - i));
+    }
+    take(piece);
+  }
+}
+
+// A put while two gets are asked one right after the other: the second get waits its turn without
+// holding up the put's frames behind it, and an honest viewer never meets the agent's bound.
+TEST_F(TransferAgent, APutBesideTwoGetsAskedInARowAllComplete) {
+  const std::uint64_t put_size = put_beside_gets_mib() << 20;
+  const std::uint64_t get_size = put_size / 4;
+  std::string get_hash[2];
+  for (int i = 0; i < 2; ++i) {
+    std::ofstream out(files / ("get" + std::to_string(i) + ".bin"), std::ios::binary);
+    transfer_test::Sha256 hash;
+    generate(20 + i, get_size, [&](std::string_view piece) {
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      hash.add(piece);
+    });
+    get_hash[i] = hash.hex();
+  }
+
+  auto tech = join();
+  TransferSide side{*tech->viewer};
+  ASSERT_TRUE(side.request({{"t", "put"}, {"id", "p"}, {"name", "incoming.bin"}, {"size", put_size}}));
+  ASSERT_EQ(side.reply(), Json::parse(R"({"t":"ready","id":"p"})")) << agent->child->out();
+  std::string put_hash;
+  std::thread putting([&] {
+    transfer_test::Sha256 hash;
+    generate(10, put_size, [&](std::string_view piece) {
+      hash.add(piece);
+      while (side.viewer.buffered_amount("transfer") > 131'072) std::this_thread::sleep_for(1ms);
+      side.viewer.send_binary("transfer", std::vector<std::uint8_t>(piece.begin(), piece.end()));
+    });
+    put_hash = hash.hex();
+    EXPECT_TRUE(side.request({{"t", "done"}, {"id", "p"}}));
+  });
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(side.request({{"t", "get"}, {"id", "g" + std::to_string(i)}, {"path", (files / ("get" + std::to_string(i) + ".bin")).string()}}));
+
+  // The gets' frames carry no id: each one's lie between its "sending" and its "sent".
+  std::vector<std::string> replies;
+  std::optional<Json> saved;
+  transfer_test::Sha256 fetched[2];
+  int getting = -1;
+  int sent = 0;
+  while (sent < 2 || !saved) {
+    auto m = side.next(120s);
+    if (!m) break;
+    if (!m->is_string) {
+      if (getting >= 0) fetched[getting].add(m->data);
+      else ADD_FAILURE() << "a frame outside a get";
+      continue;
+    }
+    Json j = Json::parse(m->data);
+    if (j["t"] == "progress") continue;
+    replies.push_back(j["t"].get<std::string>() + " " + j["id"].get<std::string>());
+    if (j["t"] == "sending") getting = j["id"] == "g0" ? 0 : 1;
+    if (j["t"] == "sent") {
+      getting = -1;
+      ++sent;
+    }
+    if (j["t"] == "saved") saved = j;
+    if (j["t"] == "err") break;
+  }
+  putting.join();
+  ASSERT_TRUE(saved) << ::testing::PrintToString(replies) << agent->child->out();
+  ASSERT_EQ(sent, 2) << ::testing::PrintToString(replies) << agent->child->out();
+  std::vector<std::string> gets;
+  for (const auto& r : replies)
+    if (!r.starts_with("saved")) gets.push_back(r);
+  EXPECT_EQ(gets, (std::vector<std::string>{"sending g0", "sent g0", "sending g1", "sent g1"}));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(fetched[i].bytes(), get_size) << i;
+    EXPECT_EQ(fetched[i].hex(), get_hash[i]) << i;
+  }
+  EXPECT_EQ(transfer_test::sha256_of_file(inbox / "incoming.bin"), put_hash);
+  for (const auto& line : agent->child->lines()) {
+    EXPECT_FALSE(contains(line, "the viewer sends more than it reads")) << line;
+    EXPECT_FALSE(contains(line, "session ended")) << line;
+  }
+  leave(*tech);
+}
+
 TEST_F(TransferAgent, LargeGetsAndALeaveMidTransfer) {
   fs::path limit = files / "limit.bin";
   fs::path over = files / "over.bin";
@@ -235,12 +340,9 @@ TEST_F(TransferAgent, LargeGetsAndALeaveMidTransfer) {
     EXPECT_EQ(*sending, Json::parse(R"({"t":"sending","id":"big","name":"limit.bin","size":2147483648})"));
     size_t mark = from;
     leave(*tech);
-    // The get ends at its next frame with one of its two quiet endings, and never says "sent".
+    // The get ends at its next frame, quietly, and never says "sent".
     auto ending = agent->child->wait_line(
-        [](const std::string& l) {
-          return contains(l, "transfer channel closed while sending") || contains(l, "transfer channel closed mid-send");
-        },
-        60s, mark);
+        [](const std::string& l) { return contains(l, "transfer channel closed mid-send"); }, 60s, mark);
     EXPECT_TRUE(ending) << agent->child->out();
     EXPECT_FALSE(agent->child->wait_line([](const std::string& l) { return contains(l, "file sent to the viewer"); },
                                          1ms, mark));

@@ -168,8 +168,9 @@ TEST_F(UnreadReplies, AGetToAViewerThatStopsReadingStaysPaced) {
   leave(*tech);
 }
 
-// Once the viewer's requests wait for room, a viewer that goes on streaming binary frames is not kept in
-// memory without end: past the bound the agent ends its session, and the next viewer gets in.
+// Once the viewer's requests wait for their answers to be taken, a viewer that goes on streaming binary
+// frames is not kept in memory without end: past the bound the agent ends its session, and the next
+// viewer gets in.
 TEST_F(UnreadReplies, BinaryFramesBehindAWaitingRequestEndTheSessionAtTheBound) {
   const fs::path folder = files / "many";
   fs::create_directories(folder);
