@@ -26,6 +26,12 @@ asio::awaitable<void> on_open() {
   co_return;
 }
 
+// Holds the line only: the channel's handlers must not keep the channel itself alive.
+asio::awaitable<void> closed(std::shared_ptr<GetLine> gets) {
+  gets->drop_waiting();
+  co_return;
+}
+
 std::string sending_name(const fs::path& path) {
   fs::path last = path.filename();
   if (last.empty() || last == "." || last == "..") return "file";
@@ -42,8 +48,10 @@ void start(const webrtc::DataChannel& channel) {
   // Plain lambdas that hand over to named coroutines (see the coroutine notes of common/runtime.h).
   channel.on_message([state](webrtc::DataChannelMessage frame) { return handle_message(state, std::move(frame)); },
                      webrtc::IncomingPace::RequestsWaitForAnswers);
+  channel.on_close([gets = state.gets] { return closed(gets); });
   channel.on_open([] { return on_open(); });
 }
+
 
 void send_reply(const TransferChannel& channel, const TransferReply& reply) {
   (void)channel.send_text(reply.serialize());
@@ -104,6 +112,12 @@ std::optional<PendingGet> GetLine::next() {
   PendingGet get = std::move(waiting_.front());
   waiting_.pop_front();
   return get;
+}
+
+void GetLine::drop_waiting() {
+  std::deque<PendingGet> dropped;
+  std::lock_guard lock(mutex_);
+  dropped.swap(waiting_);
 }
 
 asio::awaitable<void> run_gets(State state) {

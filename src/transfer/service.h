@@ -52,6 +52,8 @@ class GetLine {
   bool add(PendingGet get);
   // The next get, or nothing: the line is empty and the task that asked ends.
   std::optional<PendingGet> next();
+  // Drops every get still waiting (the channel closed: none of them could go).
+  void drop_waiting();
 
  private:
   std::mutex mutex_;
@@ -67,7 +69,9 @@ struct State {
   std::shared_ptr<GetLine> gets = std::make_shared<GetLine>();
 };
 
-// Installs the message handler and then the open handler ("transfer channel open" at DEBUG). Cannot fail.
+// Installs the message, close and open handlers ("transfer channel open" at DEBUG). Cannot fail. Once
+// the channel closed, the gets still waiting their turn are dropped; the one in progress ends at its
+// next frame.
 void start(const webrtc::DataChannel& channel);
 
 // One queued text message; a channel that does not take it is ignored (nothing is logged or retried).

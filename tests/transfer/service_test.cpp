@@ -153,6 +153,26 @@ TEST_F(GetAndList, ASecondGetWaitsItsTurnCountedAgainstTheBoundWithoutHoldingUpW
   EXPECT_EQ(channel->bound->held(), 0u);
 }
 
+TEST_F(GetAndList, GetsStillWaitingWhenTheChannelClosesAreDropped) {
+  std::string path = write("a.bin", std::string(40'000, 'a'));
+  channel->keep_frames = true;
+  auto viewer = [](transfer::service::State s, std::shared_ptr<FakeTransferChannel> ch,
+                   std::string path) -> boost::asio::awaitable<void> {
+    co_await hand_over(s, get_json("g", path));
+    co_await until_frames(ch, 1);
+    co_await hand_over(s, get_json("h", path));
+    co_await hand_over(s, get_json("i", path));
+    // The close, as the channel's close handler sees it.
+    ch->state = webrtc::DataChannelState::Closed;
+    s.gets->drop_waiting();
+    ch->keep_frames = false;
+  };
+  run(viewer(state, channel, path));
+  EXPECT_EQ(channel->texts, std::vector<std::string>{R"({"t":"sending","id":"g","name":"a.bin","size":40000})"});
+  EXPECT_EQ(channel->frames.size(), 1u);
+  EXPECT_EQ(channel->bound->held(), 0u);
+}
+
 TEST_F(GetAndList, GetFailuresAreReportedAndLogged) {
   test_support::LogCapture logs;
   write("empty.bin", "");

@@ -268,10 +268,12 @@ TEST_F(TransferAgent, APutBesideTwoGetsAskedInARowAllComplete) {
   std::string put_hash;
   std::thread putting([&] {
     transfer_test::Sha256 hash;
+    bool refused = false;  // the channel is gone: the rest is only hashed
     generate(10, put_size, [&](std::string_view piece) {
       hash.add(piece);
+      if (refused) return;
       while (side.viewer.buffered_amount("transfer") > 131'072) std::this_thread::sleep_for(1ms);
-      side.viewer.send_binary("transfer", std::vector<std::uint8_t>(piece.begin(), piece.end()));
+      refused = !side.viewer.send_binary("transfer", std::vector<std::uint8_t>(piece.begin(), piece.end()));
     });
     put_hash = hash.hex();
     EXPECT_TRUE(side.request({{"t", "done"}, {"id", "p"}}));
@@ -286,7 +288,7 @@ TEST_F(TransferAgent, APutBesideTwoGetsAskedInARowAllComplete) {
   int getting = -1;
   int sent = 0;
   while (sent < 2 || !saved) {
-    auto m = side.next(120s);
+    auto m = side.next(60s);
     if (!m) break;
     if (!m->is_string) {
       if (getting >= 0) fetched[getting].add(m->data);
