@@ -1,10 +1,10 @@
 // File transfer throughput through the real agent binary: a 256 MiB put and its get between the agent
 // and a webrtcbin viewer in this process, then a put and a get of that size at once, over the signaling
 // server of tools/ on loopback; then how long a "list" waits for its answer with no get and during
-// gets of that size (200 lists each, one every 100 ms, the viewer reading all the while). Prints MB/s each way beside the ceiling the agent's pacing allows on a
-// link that drains faster than one 20 ms wait (131,072 + 16,384 bytes per wait), and the agent's CPU
-// time per MiB (user + system, from /proc). The viewer paces its frames by the channel's buffered
-// amount as the viewer page does.
+// gets of that size (200 lists each, one every 100 ms, the viewer reading all the while). Prints MB/s
+// each way beside the ceiling the agent's pacing allows on a link that drains faster than one 20 ms
+// wait (131,072 + 16,384 bytes per wait), the agent's CPU time per MiB (user + system, from /proc), and
+// the lists' waits. The viewer paces its frames by the channel's buffered amount as the viewer page does.
 //
 //   ./build/bench/vca_bench_transfer [MiB]      (default 256)
 //
@@ -116,11 +116,13 @@ std::vector<double> list_waits(test_support::GstViewer& viewer, const std::strin
   auto next_at = Clock::now();
   while (waits.size() < count && !failed) {
     for (auto now = Clock::now(); now < next_at; now = Clock::now()) {
-      auto m = viewer.pop_message("transfer", std::chrono::duration_cast<std::chrono::milliseconds>(next_at - now) + 1ms);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_at - now) + 1ms;
+      auto m = viewer.pop_message("transfer", left);
       if (m) take(*m);
     }
     if (!get_path.empty() && !getting) {
-      viewer.send_text("transfer", Json{{"t", "get"}, {"id", "lg" + std::to_string(gets++)}, {"path", get_path}}.dump());
+      const std::string id = "lg" + std::to_string(gets++);
+      viewer.send_text("transfer", Json{{"t", "get"}, {"id", id}, {"path", get_path}}.dump());
       getting = true;
     }
     auto t0 = Clock::now();

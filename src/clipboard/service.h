@@ -38,7 +38,8 @@ std::string copy_header(const ClipContent& content, std::uint64_t seq);
 
 // Sends one copy as "clip", its payload in paced 16,384-byte frames (each queued once the last one
 // went) and "end", holding the channel's copy lock throughout. A header or frame that cannot be sent
-// abandons the copy: nothing more of it goes out. `content` is borrowed until the returned operation finishes.
+// abandons the copy: nothing more of it goes out. `content` is borrowed until the returned operation
+// finishes.
 boost::asio::awaitable<void> send_copy(const ClipboardChannel& channel, const ClipContent& content,
                                        std::uint64_t seq);
 

@@ -278,8 +278,10 @@ TEST_F(TransferAgent, APutBesideTwoGetsAskedInARowAllComplete) {
     put_hash = hash.hex();
     EXPECT_TRUE(side.request({{"t", "done"}, {"id", "p"}}));
   });
-  for (int i = 0; i < 2; ++i)
-    ASSERT_TRUE(side.request({{"t", "get"}, {"id", "g" + std::to_string(i)}, {"path", (files / ("get" + std::to_string(i) + ".bin")).string()}}));
+  for (int i = 0; i < 2; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(side.request({{"t", "get"}, {"id", "g" + n}, {"path", (files / ("get" + n + ".bin")).string()}}));
+  }
 
   // The gets' frames carry no id: each one's lie between its "sending" and its "sent".
   std::vector<std::string> replies;
