@@ -218,7 +218,7 @@ void start(const webrtc::DataChannel& channel) {
   // apart.
   auto seam = std::make_shared<const DataChannelClipboard>(channel);
   auto handlers = start_parts(seam, common::Runtime::current()->io().get_executor(), system_access());
-  channel.on_message(MessageHandler{seam, handlers.state, handlers.incoming}, webrtc::IncomingPace::RequestsWaitForRoom);
+  channel.on_message(MessageHandler{seam, handlers.state, handlers.incoming}, webrtc::IncomingPace::RequestsWaitForAnswers);
   channel.on_close(CloseHandler{handlers.state});
   VCA_INFO(kTarget, "clipboard sharing active", {"outbound", handlers.state->outbound},
            {"inbound", handlers.state->inbound}, {"guard_secrets", handlers.state->guard_secrets});

@@ -40,7 +40,7 @@ void start(const webrtc::DataChannel& channel) {
   State state{std::make_shared<DataChannelTransfer>(channel)};
   // Plain lambdas that hand over to named coroutines (see the coroutine notes of common/runtime.h).
   channel.on_message([state](webrtc::DataChannelMessage frame) { return handle_message(state, std::move(frame)); },
-                     webrtc::IncomingPace::RequestsWaitForRoom);
+                     webrtc::IncomingPace::RequestsWaitForAnswers);
   channel.on_open([] { return on_open(); });
 }
 
