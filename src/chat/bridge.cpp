@@ -20,7 +20,8 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
-boost::asio::awaitable<void> on_chat_message(ChatWindowHandle handle, bool is_text, std::vector<std::uint8_t> payload) {
+boost::asio::awaitable<void> on_chat_message(ChatWindowHandle handle, bool is_text, std::vector<std::uint8_t> payload,
+                                             webrtc::HeldBytes held) {
   if (!is_text) {
     VCA_WARN(kLogTarget, "chat channel received a binary frame; ignoring");
     co_return;
@@ -34,6 +35,10 @@ boost::asio::awaitable<void> on_chat_message(ChatWindowHandle handle, bool is_te
   if (common::trim_unicode_whitespace(kept).empty()) co_return;
   VCA_INFO(kLogTarget, "chat message received", {"chars", char_count(kept)});
   (void)handle.deliver(ChatLine{std::string(kept)});
+  // The line counts against the channel's bound until the window has shown it: the window's thread
+  // takes its events one at a time, so this task runs right after the line was evaluated (and is
+  // dropped, releasing the count, when the window is gone).
+  if (held) (void)handle.post([count = std::make_shared<webrtc::HeldBytes>(std::move(held))] {});
 }
 
 boost::asio::awaitable<void> send_chat_messages(common::Receiver<std::string> outgoing, session::SendText send) {
@@ -46,11 +51,12 @@ boost::asio::awaitable<void> send_chat_messages(common::Receiver<std::string> ou
   }
 }
 
-boost::asio::awaitable<void> forward_chat_notices(common::Receiver<std::string> notices, ChatWindowHandle handle) {
+boost::asio::awaitable<void> forward_chat_notices(common::Receiver<common::WindowLine> notices, ChatWindowHandle handle) {
   for (;;) {
     auto [ec, next] = co_await notices.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec || !next) co_return;
-    (void)handle.deliver(SystemLine{"computer", std::move(*next)});
+    (void)handle.deliver(SystemLine{"computer", std::move(next->text)});
+    if (next->shown) (void)handle.post(std::move(next->shown));
   }
 }
 

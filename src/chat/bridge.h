@@ -11,7 +11,9 @@
 
 #include "chat/chat_window.h"
 #include "common/channel.h"
+#include "common/window_line.h"
 #include "session/data_channel_seam.h"
+#include "webrtc/send_queue.h"
 
 namespace chat {
 
@@ -25,14 +27,17 @@ std::size_t char_count(std::string_view text);
 
 // The "chat" channel's handler for one message: binary and invalid UTF-8 are warned about, blank
 // text is dropped silently, anything else is cut, logged (INFO "chat message received" {chars}) and
-// delivered untrimmed.
-boost::asio::awaitable<void> on_chat_message(ChatWindowHandle handle, bool is_text, std::vector<std::uint8_t> payload);
+// delivered untrimmed. `held` (the line's count against the channel's bound) is let go once the window
+// has shown the line.
+boost::asio::awaitable<void> on_chat_message(ChatWindowHandle handle, bool is_text, std::vector<std::uint8_t> payload,
+                                             webrtc::HeldBytes held = {});
 
 // Sends each queued string as one text message until every sender is gone; a failed send is warned
 // about ("failed to send a chat message" {err}) and the string is lost.
 boost::asio::awaitable<void> send_chat_messages(common::Receiver<std::string> outgoing, session::SendText send);
 
-// Shows each notice as a "computer" system line, unchanged, until every sender is gone.
-boost::asio::awaitable<void> forward_chat_notices(common::Receiver<std::string> notices, ChatWindowHandle handle);
+// Shows each notice as a "computer" system line, unchanged, until every sender is gone; a notice's
+// `shown` runs on the window's thread once it was shown.
+boost::asio::awaitable<void> forward_chat_notices(common::Receiver<common::WindowLine> notices, ChatWindowHandle handle);
 
 }  // namespace chat

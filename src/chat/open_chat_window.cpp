@@ -14,8 +14,11 @@ namespace {
 // The channel's handler holds a clone of the handle; each message's work owns its payload.
 struct MessageToPage {
   ChatWindowHandle handle;
+  std::function<webrtc::HeldBytes(std::uint64_t)> hold;
   boost::asio::awaitable<void> operator()(bool is_text, std::vector<std::uint8_t> payload) const {
-    return on_chat_message(handle, is_text, std::move(payload));
+    webrtc::HeldBytes held;
+    if (hold) held = hold(webrtc::held_cost(payload.size()));
+    return on_chat_message(handle, is_text, std::move(payload), std::move(held));
   }
 };
 
@@ -29,7 +32,7 @@ struct DataChannelMessageToPage {
 }  // namespace
 
 void open_chat_window_over(ChatChannel channel, std::string viewer_name, std::function<void()> end_session,
-                           common::Receiver<std::string> notices, boost::asio::any_io_executor executor,
+                           common::Receiver<common::WindowLine> notices, boost::asio::any_io_executor executor,
                            const WindowThreadBody& run) {
   auto [outgoing, outgoing_rx] = common::make_channel<std::string>();
   auto started = start_chat_window(std::move(viewer_name), std::move(outgoing), std::move(end_session), run);
@@ -40,13 +43,14 @@ void open_chat_window_over(ChatChannel channel, std::string viewer_name, std::fu
   boost::asio::co_spawn(executor, send_chat_messages(std::move(outgoing_rx), std::move(channel.send)),
                         boost::asio::detached);
   boost::asio::co_spawn(executor, forward_chat_notices(std::move(notices), *started), boost::asio::detached);
-  channel.set_message_handler(MessageToPage{*started});
+  channel.set_message_handler(MessageToPage{*started, std::move(channel.hold)});
 }
 
 void open_chat_window(const webrtc::DataChannel& channel, std::string viewer_name, std::function<void()> end_session,
-                      common::Receiver<std::string> notices) {
+                      common::Receiver<common::WindowLine> notices) {
   ChatChannel seam;
   seam.send = [channel](std::string text) { return channel.send_text(text); };
+  seam.hold = [channel](std::uint64_t bytes) { return channel.hold(bytes); };
   seam.set_message_handler = [channel](ChatChannel::MessageHandler handler) {
     // Nothing the viewer says is answered on the channel: its lines never wait for ours.
     channel.on_message(DataChannelMessageToPage{std::move(handler)}, webrtc::IncomingPace::AsTheyArrive);

@@ -11,6 +11,7 @@
 
 #include "chat/chat_window.h"
 #include "common/channel.h"
+#include "common/window_line.h"
 #include "session/data_channel_seam.h"
 #include "webrtc/peer_connection.h"
 
@@ -19,6 +20,8 @@ namespace chat {
 // What the window's tasks need of the "chat" channel.
 struct ChatChannel {
   session::SendText send;
+  // Counts a line of the viewer against the channel's bound until the window has shown it; may be empty.
+  std::function<webrtc::HeldBytes(std::uint64_t bytes)> hold;
   using MessageHandler = std::function<boost::asio::awaitable<void>(bool is_text, std::vector<std::uint8_t>)>;
   std::function<void(MessageHandler)> set_message_handler;
 };
@@ -28,11 +31,11 @@ struct ChatChannel {
 // failure WARN "could not open the chat window" {err}; the queue and the notices are released and
 // nothing is installed.
 void open_chat_window_over(ChatChannel channel, std::string viewer_name, std::function<void()> end_session,
-                           common::Receiver<std::string> notices, boost::asio::any_io_executor executor,
+                           common::Receiver<common::WindowLine> notices, boost::asio::any_io_executor executor,
                            const WindowThreadBody& run);
 
 // The same on the session's channel, the process's runtime and the platform's window.
 void open_chat_window(const webrtc::DataChannel& channel, std::string viewer_name, std::function<void()> end_session,
-                      common::Receiver<std::string> notices);
+                      common::Receiver<common::WindowLine> notices);
 
 }  // namespace chat

@@ -14,7 +14,7 @@ void start(const webrtc::DataChannel& channel, ChatNotices notices) {
       [state = std::move(*state)](webrtc::DataChannelMessage message) {
         return handle_message(state, std::string(message.text()));
       },
-      webrtc::IncomingPace::RequestsWaitForRoom);
+      webrtc::IncomingPace::RequestsWaitForAnswers);
 }
 
 }  // namespace remediate::service

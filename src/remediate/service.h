@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/channel.h"
+#include "common/window_line.h"
 #include "common/result.h"
 #include "remediate/audit.h"
 #include "remediate/catalog.h"
@@ -27,7 +28,7 @@ class DataChannel;
 namespace remediate::service {
 
 // System lines for the session's chat window.
-using ChatNotices = common::Sender<std::string>;
+using ChatNotices = common::Sender<common::WindowLine>;
 
 // A proposal that was neither executed nor denied yet: the full plan, not the shortened copy shown.
 struct PendingRepair {

@@ -2,7 +2,10 @@
 // encoded picture. Shared by the control channel, the RTCP reader and the capture thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +51,65 @@ struct Stop {
 };
 
 using CaptureCommand = std::variant<ForceKeyframe, SetBitrate, SetDownscale, SwitchDisplay, Stop>;
+
+// The capture thread's commands are state, not a log: of ForceKeyframe, SetBitrate, SetDownscale and
+// SwitchDisplay only the newest of each waits (a viewer or its RTCP that sends a flood of them costs
+// one of each, and the thread never works through a backlog), they are taken in the order they were
+// last sent, and Stop goes before everything queued, so that a session's end never waits behind them.
+namespace detail {
+struct CaptureCommandSlots;
+}
+
+class CaptureCommandReceiver;
+
+class CaptureCommandSender {
+ public:
+  CaptureCommandSender() = default;
+  CaptureCommandSender(const CaptureCommandSender& other);
+  CaptureCommandSender(CaptureCommandSender&& other) noexcept;
+  CaptureCommandSender& operator=(const CaptureCommandSender& other);
+  CaptureCommandSender& operator=(CaptureCommandSender&& other) noexcept;
+  ~CaptureCommandSender();
+
+  // Puts the command in its kind's place, replacing the one of its kind not yet taken. False when the
+  // receiver (the capture thread) is gone or this sender is empty.
+  bool send(CaptureCommand command) const;
+  // True while the receiver exists.
+  bool is_open() const;
+  explicit operator bool() const { return static_cast<bool>(slots_); }
+  void reset();
+
+ private:
+  friend std::pair<CaptureCommandSender, CaptureCommandReceiver> make_capture_commands();
+  explicit CaptureCommandSender(std::shared_ptr<detail::CaptureCommandSlots> s);
+  void release();
+  std::shared_ptr<detail::CaptureCommandSlots> slots_;
+};
+
+class CaptureCommandReceiver {
+ public:
+  CaptureCommandReceiver() = default;
+  CaptureCommandReceiver(CaptureCommandReceiver&&) noexcept = default;
+  CaptureCommandReceiver& operator=(CaptureCommandReceiver&& other) noexcept;
+  CaptureCommandReceiver(const CaptureCommandReceiver&) = delete;
+  CaptureCommandReceiver& operator=(const CaptureCommandReceiver&) = delete;
+  ~CaptureCommandReceiver();
+
+  // Stop if it was sent, else the waiting command that was sent first; nothing when none waits.
+  std::optional<CaptureCommand> try_receive();
+  // True once every sender is gone and nothing waits.
+  bool is_finished() const;
+  // How many commands wait (at most one of each kind).
+  std::size_t queued() const;
+  explicit operator bool() const { return static_cast<bool>(slots_); }
+
+ private:
+  friend std::pair<CaptureCommandSender, CaptureCommandReceiver> make_capture_commands();
+  explicit CaptureCommandReceiver(std::shared_ptr<detail::CaptureCommandSlots> s) : slots_(std::move(s)) {}
+  std::shared_ptr<detail::CaptureCommandSlots> slots_;
+};
+
+std::pair<CaptureCommandSender, CaptureCommandReceiver> make_capture_commands();
 
 // The downscale limit of a tier: Full none, Medium 1280, Low 854.
 SetDownscale downscale_for(ResolutionTier tier);

@@ -79,7 +79,7 @@ using CaptureRegionReader = common::WatchReceiver<std::optional<capture::Capture
 // follower that capture is over.
 struct CaptureThreadEnds {
   common::Sender<encoder::EncodedFrame> frames;
-  common::Receiver<CaptureCommand> commands;
+  CaptureCommandReceiver commands;
   CaptureRegionWriter capture_region;
   DisplayListWriter display_list;
   common::Sender<cursor::PointerUpdate> pointer;

@@ -129,7 +129,7 @@ DecodedControlMessage decode_control_message(std::string_view text) {
   return std::move(*control);
 }
 
-void on_control_open(common::Sender<CaptureCommand> commands) {
+void on_control_open(CaptureCommandSender commands) {
   VCA_INFO(kLogTarget, "control channel open");
   commands.send(ForceKeyframe{});
 }
@@ -166,9 +166,10 @@ boost::asio::awaitable<void> handle_control_message(ControlContext context, std:
     act(context, *q);
   } else if (auto* ua = std::get_if<UnattendedRequest>(&request)) {
     // The message text holds the password too: clear it before the (slow) change runs.
+    const std::size_t size = bytes.size();
     for (auto& c : bytes) c = 0;
     bytes.clear();
-    if (context.change_unattended) co_await context.change_unattended(std::move(ua->password));
+    if (context.queue_unattended) context.queue_unattended(std::move(ua->password), size);
   }
 }
 

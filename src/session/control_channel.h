@@ -31,15 +31,19 @@ using InjectorSlot = common::PoisonableMutex<std::optional<std::unique_ptr<input
 using InjectorFactory = std::function<std::unique_ptr<input::InputInjector>(capture::CaptureRegion)>;
 // Runs one "ua" request (see unattended_change.h); a password turns access on, none turns it off.
 using ChangeUnattended = std::function<boost::asio::awaitable<void>(std::optional<std::string> password)>;
+// Hands one "ua" request (and the size of its message, which counts against the channel's bound while
+// it waits) to the requests that run beside the channel, one at a time, in order; returns at once, so
+// the input behind it is applied as it arrives.
+using QueueUnattended = std::function<void(std::optional<std::string> password, std::size_t message_bytes)>;
 
 // What every message invocation works with; copied per message, the shared parts shared.
 struct ControlContext {
   std::shared_ptr<InjectorSlot> injector;
-  common::Sender<CaptureCommand> commands;
+  CaptureCommandSender commands;
   // The capture-region watch's current value, read without waiting; nothing until capture has started.
   std::function<std::optional<capture::CaptureRegion>()> capture_region;
   std::shared_ptr<ManualQuality> manual_quality;
-  ChangeUnattended change_unattended;
+  QueueUnattended queue_unattended;
   InjectorFactory new_injector = input::windows_impl::new_injector;
 };
 
@@ -72,14 +76,15 @@ using DecodedControlMessage = std::variant<input::Control, ControlRequest, Undec
 DecodedControlMessage decode_control_message(std::string_view text);
 
 // The open callback: INFO "control channel open" and one ForceKeyframe. The sender is given up after.
-void on_control_open(common::Sender<CaptureCommand> commands);
+void on_control_open(CaptureCommandSender commands);
 
 // The close callback: lifts every button and key the viewer left pressed (unless the slot's mutex is
 // poisoned or no injector exists), then INFO "control channel closed; released all held input".
 void on_control_close(InjectorSlot& slot);
 
 // One message of the channel. Input goes to the injector; requests become capture commands, a manual
-// quality choice, or an unattended-access change (awaited). Nothing is answered except by "ua".
+// quality choice, or an unattended-access change (queued, not awaited). Nothing is answered except by
+// "ua".
 // The message callback copies its context and returns this call from a plain lambda
 // (`[ctx](std::string b) { return handle_control_message(ctx, std::move(b)); }`); a capturing lambda
 // coroutine would not keep its captures safely with g++ 12.

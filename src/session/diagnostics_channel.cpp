@@ -135,7 +135,7 @@ void install_diagnostics(const webrtc::DataChannel& channel, RunDiagnostics run)
   // Plain lambdas that hand over to named coroutines (see the coroutine notes of common/runtime.h).
   channel.on_message(
       [send, run](webrtc::DataChannelMessage message) { return on_diagnostics_message(send, run, std::move(message)); },
-      webrtc::IncomingPace::RequestsWaitForRoom);
+      webrtc::IncomingPace::RequestsWaitForAnswers);
   channel.on_open([] { return on_diagnostics_open(); });
 }
 

@@ -74,21 +74,14 @@ DisplaySend send_display_list(const DisplayList& list, ChannelState state, const
   return DisplaySend::Done;
 }
 
-boost::asio::awaitable<void> send_display_lists(DisplayListReader lists, ReadChannelState state, SendText send,
-                                                HasRoom has_room) {
+boost::asio::awaitable<void> send_display_lists(DisplayListReader lists, ReadChannelState state, SendText send) {
   auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
     std::optional<DisplayList> list = lists.take();
     while (list) {
-      const ChannelState now = state();
-      if (now == ChannelState::Open && has_room && !has_room()) {
-        co_await wait_for_room(state, has_room);
-        // Only the newest list is worth sending: one that came while this one waited replaces it.
-        if (lists.has_changed()) list = lists.take();
-        continue;
-      }
-      // Otherwise the list taken is the one sent, even if a newer one arrives while the channel connects.
-      if (send_display_list(*list, now, send) == DisplaySend::Done) break;
+      // The list taken is the one sent, even if a newer one arrives while the channel connects; `send`
+      // puts it in the display list's slot of the send queue, where a newer one replaces it.
+      if (send_display_list(*list, state(), send) == DisplaySend::Done) break;
       boost::asio::steady_timer pause(executor, std::chrono::milliseconds(50));
       co_await pause.async_wait(boost::asio::use_awaitable);
     }

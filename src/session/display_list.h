@@ -62,10 +62,10 @@ using DisplayListWriter = common::WatchSender<std::optional<DisplayList>>;
 using DisplayListReader = common::WatchReceiver<std::optional<DisplayList>>;
 
 // The display-list sender task: takes the newest list and delivers it with send_display_list (waiting
-// 50 ms at a time while the channel connects, and for room while its send queue is full), then waits
-// for a newer one. Lists published while it is busy or waiting collapse into the newest. Ends when the
-// watch's writer (the capture thread) is gone.
-boost::asio::awaitable<void> send_display_lists(DisplayListReader lists, ReadChannelState state, SendText send,
-                                                HasRoom has_room);
+// 50 ms at a time while the channel connects), then waits for a newer one. Lists published while it
+// waits collapse into the newest; `send` is the display list's state slot of the send queue, so lists
+// that wait there for a viewer that does not read collapse too. Ends when the watch's writer (the
+// capture thread) is gone.
+boost::asio::awaitable<void> send_display_lists(DisplayListReader lists, ReadChannelState state, SendText send);
 
 }  // namespace session

@@ -27,41 +27,27 @@ std::string encode_pointer_message(const PointerUpdate& update, const PointerSha
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-PointerForwarder::PointerForwarder(ReadChannelState state, SendText send, HasRoom has_room, size_t max_message_size)
-    : state_(std::move(state)), send_(std::move(send)), has_room_(std::move(has_room)),
-      max_message_size_(max_message_size) {}
+PointerForwarder::PointerForwarder(ReadChannelState state, SendState send, size_t max_message_size)
+    : state_(std::move(state)), send_(std::move(send)), max_message_size_(max_message_size) {}
 
 bool PointerForwarder::on_update(PointerUpdate update) {
   if (ended_) return false;
   if (update.shape) {
     held_ = std::move(update.shape);
     update.shape.reset();
-    delivered_ = false;
+    ++image_;
   }
-  pending_ = std::move(update);
-  return flush();
-}
-
-bool PointerForwarder::flush() {
-  if (ended_) return false;
-  if (!pending_) return true;
   const ChannelState state = state_ ? state_() : ChannelState::NotSetUp;
   if (state != ChannelState::Open) {
     if (skipped_ == 0)
       VCA_DEBUG(kLogTarget, "control channel not open yet; cursor update held", {"state", to_string(state)});
     ++skipped_;
-    pending_.reset();
     return true;
   }
-  if (has_room_ && !has_room_()) return true;
-  PointerUpdate update = std::move(*pending_);
-  pending_.reset();
-  return send(update);
-}
 
-bool PointerForwarder::send(const PointerUpdate& update) {
-  const PointerShape* shape = !delivered_ && held_ ? &*held_ : nullptr;
-
+  // The image goes with every message until one carrying it went: a value replaced in the slot before
+  // it went took the image with it.
+  const PointerShape* shape = held_ && delivered_->load() < image_ ? &*held_ : nullptr;
   std::string text = encode_pointer_message(update, shape);
   if (shape != nullptr && text.size() > max_message_size_) {
     // The stack refuses a message over the agreed size, which would end pointer forwarding and, with
@@ -71,20 +57,25 @@ bool PointerForwarder::send(const PointerUpdate& update) {
                {"bytes", text.size()}, {"max", max_message_size_});
       oversize_logged_ = true;
     }
-    delivered_ = true;
+    delivered_->store(image_);
     shape = nullptr;
     text = encode_pointer_message(update, nullptr);
   }
 
-  auto result = send_(text);
+  std::function<void()> went;
+  if (shape != nullptr) {
+    went = [delivered = delivered_, image = image_, bytes = text.size()] {
+      uint64_t seen = delivered->load();
+      while (seen < image && !delivered->compare_exchange_weak(seen, image)) {
+      }
+      VCA_DEBUG(kLogTarget, "cursor shape delivered", {"bytes", bytes});
+    };
+  }
+  auto result = send_(std::move(text), std::move(went));
   if (!result) {
     VCA_WARN(kLogTarget, "cursor send failed; stopping pointer updates", {"err", result.error()}, {"sent", sent_});
     ended_ = true;
     return false;
-  }
-  if (shape != nullptr) {
-    delivered_ = true;
-    VCA_DEBUG(kLogTarget, "cursor shape delivered", {"bytes", text.size()});
   }
   ++sent_;
   return true;

@@ -1,14 +1,16 @@
 // Pointer forwarding: the viewer draws the remote pointer itself from "p" messages on the "control"
 // channel. Each pointer update from the capture thread becomes one message; the pointer image is sent
 // only when it changed, and the newest image seen while the channel was not open goes out with the
-// first message after it opens. While the channel's send queue has no room (a viewer that does not
-// read), only the newest position is kept, with the newest image not yet delivered, and both go out
-// together once there is room: the viewer gets the current pointer, never a backlog of stale ones.
-// The first failed send ends forwarding for good.
+// first message after it opens. Each message takes the pointer's state slot of the channel's send
+// queue: while a viewer does not read, only the newest position waits there, with the newest image
+// not yet delivered, so the viewer gets the current pointer, never a backlog of stale ones. An image
+// counts as delivered once a message carrying it went. The first refused message ends forwarding.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -32,37 +34,32 @@ class PointerForwarder {
  public:
   // max_message_size: the largest message the two peers agreed on. A message with the image that would
   // be larger is sent without it (the image is then given up until the next one arrives).
-  PointerForwarder(ReadChannelState state, SendText send, HasRoom has_room,
-                   size_t max_message_size = webrtc::kMaxMessageSize);
+  PointerForwarder(ReadChannelState state, SendState send, size_t max_message_size = webrtc::kMaxMessageSize);
 
-  // Handles one update: sends it when the channel has room, else keeps it in place of the one kept
-  // before. Returns false when forwarding has ended (the send failed); the caller then drops the
-  // pointer channel's receiver.
+  // Handles one update: puts it in the pointer's slot when the channel is open, else skips it (keeping
+  // its image). Returns false when forwarding has ended (the queue refused it); the caller then drops
+  // the pointer channel's receiver.
   bool on_update(PointerUpdate update);
-  // Sends the update kept for want of room, once there is room. False as on_update.
-  bool flush();
-  // True while an update is kept for want of room: the caller calls flush() every kDrainWait.
-  bool holding() const { return pending_.has_value(); }
 
   // Call once when forwarding ends, whether the pointer channel ended or a send failed: DEBUG "cursor
   // forwarder finished" {sent, skipped}. Later calls do nothing.
   void finish();
 
+  // Messages put in the slot (a value replaced before it went counts too) and updates skipped.
   uint64_t sent() const { return sent_; }
   uint64_t skipped() const { return skipped_; }
 
  private:
-  bool send(const PointerUpdate& update);
-
   ReadChannelState state_;
-  SendText send_;
-  HasRoom has_room_;
+  SendState send_;
   size_t max_message_size_;
   uint64_t sent_ = 0;
   uint64_t skipped_ = 0;
   std::optional<PointerShape> held_;
-  bool delivered_ = false;
-  std::optional<PointerUpdate> pending_;  // position and visibility only: the image is held_
+  // The newest image is number image_; the newest one a message that went carried is delivered_, which
+  // the send queue's callback sets.
+  uint64_t image_ = 0;
+  std::shared_ptr<std::atomic<uint64_t>> delivered_ = std::make_shared<std::atomic<uint64_t>>(0);
   bool oversize_logged_ = false;
   bool ended_ = false;
   bool finished_ = false;

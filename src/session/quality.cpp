@@ -57,17 +57,6 @@ std::string encode_quality_notice(ResolutionTier tier, const std::string& reason
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-boost::asio::awaitable<void> send_quality_notices(QualityNoticeReader notices, ReadChannelState state,
-                                                  HasRoom has_room, SendText send) {
-  for (;;) {
-    auto [ec, changed] = co_await notices.async_changed(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec || !changed) co_return;
-    co_await wait_for_room(state, has_room);
-    // The newest notice, also when others came while this one waited.
-    if (std::optional<std::string> notice = notices.take()) (void)send(std::move(*notice));
-  }
-}
-
 QualityController::QualityController(std::shared_ptr<ManualQuality> manual, Seams seams)
     : manual_(std::move(manual)), seams_(std::move(seams)) {}
 

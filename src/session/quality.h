@@ -17,7 +17,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/channel.h"
-#include "common/watch.h"
 #include "common/poison_mutex.h"
 #include "session/capture_command.h"
 #include "session/data_channel_seam.h"
@@ -47,22 +46,15 @@ inline constexpr uint32_t kFullFromBps = 2'200'001;
 // The "quality" message: {"reason":..,"t":"quality","tier":..} in compact form.
 std::string encode_quality_notice(ResolutionTier tier, const std::string& reason);
 
-// The "quality" messages on their way to the viewer: the newest one not yet sent, the only one worth
-// sending. Its task sends each once the "control" channel has room (wait_for_room); a failed send is
-// ignored. It ends once the writer (the RTCP reader's) is gone.
-using QualityNoticeWriter = common::WatchSender<std::optional<std::string>>;
-using QualityNoticeReader = common::WatchReceiver<std::optional<std::string>>;
-boost::asio::awaitable<void> send_quality_notices(QualityNoticeReader notices, ReadChannelState state,
-                                                  HasRoom has_room, SendText send);
-
 class QualityController {
  public:
   struct Seams {
     // The capture thread's command channel; a send to a thread that has gone is lost silently.
-    common::Sender<CaptureCommand> commands;
-    // Sends one text message on the "control" channel; failures are ignored.
+    CaptureCommandSender commands;
+    // Puts the "quality" notice in its state slot of the "control" channel; failures are ignored.
     SendText send_control;
-    // Posts one system line to the chat window; may be empty (no chat window).
+    // Posts one system line to the chat window, as state too (the newest waits, in place of an older
+    // one not yet shown); may be empty (no chat window).
     std::function<void(std::string)> post_chat_notice;
   };
 

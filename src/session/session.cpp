@@ -49,8 +49,15 @@ SendText text_sender(webrtc::DataChannel channel) {
   return [channel](std::string text) { return channel.send_text(text); };
 }
 
-HasRoom room_reader(webrtc::DataChannel channel) {
-  return [channel] { return channel.has_room(); };
+// One slot of current state in the channel's send queue.
+SendState state_sender(webrtc::DataChannel channel, webrtc::StateSlot slot) {
+  return [channel, slot](std::string text, std::function<void()> sent) {
+    return channel.set_state(slot, std::move(text), std::move(sent));
+  };
+}
+
+SendText state_text_sender(webrtc::DataChannel channel, webrtc::StateSlot slot) {
+  return [channel, slot](std::string text) { return channel.set_state(slot, std::move(text)); };
 }
 
 // ---- tasks ----
@@ -67,27 +74,32 @@ asio::awaitable<void> pump_video(common::Receiver<encoder::EncodedFrame> frames,
 }
 
 asio::awaitable<void> forward_cursor(webrtc::DataChannel control, common::Receiver<PointerUpdate> pointer) {
-  PointerForwarder forwarder(state_reader(control), text_sender(control), room_reader(control));
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  PointerForwarder forwarder(state_reader(control), state_sender(control, webrtc::StateSlot::Pointer));
   bool forwarding = true;
   while (forwarding) {
-    if (!forwarder.holding()) {
-      auto [ec, update] = co_await pointer.async_receive(asio::as_tuple(asio::use_awaitable));
-      forwarding = !ec && update && forwarder.on_update(std::move(*update));
-      continue;
-    }
-    // Waiting for room: whatever the capture thread sent meanwhile collapses into the newest update.
-    pause.expires_after(webrtc::kDrainWait);
-    boost::system::error_code ec;
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    while (forwarding) {
-      auto update = pointer.try_receive();
-      if (!update) break;
-      forwarding = forwarder.on_update(std::move(*update));
-    }
-    forwarding = forwarding && !pointer.is_finished() && forwarder.flush();
+    auto [ec, update] = co_await pointer.async_receive(asio::as_tuple(asio::use_awaitable));
+    forwarding = !ec && update && forwarder.on_update(std::move(*update));
   }
   forwarder.finish();
+}
+
+// A tier change's chat line is state as well: the newest waits until the window has shown the one
+// before, so a viewer whose bandwidth reports swing back and forth costs one waiting line, not one per
+// change. Ends when the RTCP reader (the writer) or the window (the notices) has gone.
+asio::awaitable<void> forward_tier_lines(common::WatchReceiver<std::optional<std::string>> lines, ChatNotices notices) {
+  for (;;) {
+    auto [ec, changed] = co_await lines.async_changed(asio::as_tuple(asio::use_awaitable));
+    if (ec || !changed) co_return;
+    std::optional<std::string> line = lines.take();
+    if (!line) continue;
+    auto [shown_tx, shown_rx] = common::make_channel<bool>();
+    if (!notices.send(common::WindowLine(std::move(*line), [shown = std::move(shown_tx)] { (void)shown.send(true); })))
+      co_return;
+    // Done once shown, or once the line was dropped unshown (its callback, the only sender, is gone).
+    auto [shown_ec, shown] = co_await shown_rx.async_receive(asio::as_tuple(asio::use_awaitable));
+    (void)shown_ec;
+    (void)shown;
+  }
 }
 
 RtcpFeedback::Kind feedback_kind(webrtc::RtcpFeedback::Kind kind) {
@@ -101,23 +113,16 @@ RtcpFeedback::Kind feedback_kind(webrtc::RtcpFeedback::Kind kind) {
   return RtcpFeedback::Kind::Other;
 }
 
-asio::awaitable<void> read_rtcp(webrtc::RtcpFeedbackSource source, common::Sender<CaptureCommand> commands,
+asio::awaitable<void> read_rtcp(webrtc::RtcpFeedbackSource source, CaptureCommandSender commands,
                                 std::shared_ptr<ManualQuality> manual, webrtc::DataChannel control,
                                 ChatNotices notices) {
   auto executor = co_await asio::this_coro::executor;
-  auto [notice_tx, notice_rx] = common::make_watch<std::optional<std::string>>(std::nullopt);
-  asio::co_spawn(executor,
-                 send_quality_notices(std::move(notice_rx), state_reader(control), room_reader(control),
-                                      text_sender(control)),
-                 asio::detached);
-  auto latest_notice = std::make_shared<QualityNoticeWriter>(std::move(notice_tx));
-  auto post_notice = [latest_notice](std::string text) -> common::Status {
-    (void)latest_notice->send(std::move(text));
-    return common::ok();
-  };
+  auto [line_tx, line_rx] = common::make_watch<std::optional<std::string>>(std::nullopt);
+  asio::co_spawn(executor, forward_tier_lines(std::move(line_rx), std::move(notices)), asio::detached);
+  auto latest_line = std::make_shared<common::WatchSender<std::optional<std::string>>>(std::move(line_tx));
   QualityController quality(std::move(manual),
-                            {std::move(commands), std::move(post_notice),
-                             [notices](std::string line) { (void)notices.send(std::move(line)); }});
+                            {std::move(commands), state_text_sender(control, webrtc::StateSlot::Quality),
+                             [latest_line](std::string line) { latest_line->send(std::move(line)); }});
   for (;;) {
     auto reading = source.read();
     auto batch = co_await std::move(reading);
@@ -134,7 +139,7 @@ asio::awaitable<void> read_rtcp(webrtc::RtcpFeedbackSource source, common::Sende
 
 // ---- control callbacks (plain coroutine functions: g++ 12 mishandles capturing coroutine lambdas) ----
 
-asio::awaitable<void> control_opened(common::Sender<CaptureCommand> commands) {
+asio::awaitable<void> control_opened(CaptureCommandSender commands) {
   on_control_open(std::move(commands));
   co_return;
 }
@@ -142,6 +147,48 @@ asio::awaitable<void> control_opened(common::Sender<CaptureCommand> commands) {
 asio::awaitable<void> control_closed(std::shared_ptr<InjectorSlot> slot) {
   on_control_close(*slot);
   co_return;
+}
+
+// One "ua" request waiting its turn beside the control channel; its message counts against the
+// channel's bound until its answer was taken. The password is wiped when the request goes.
+struct UnattendedJob {
+  std::optional<std::string> password;
+  webrtc::HeldBytes held;
+  UnattendedJob(std::optional<std::string> p, webrtc::HeldBytes h) : password(std::move(p)), held(std::move(h)) {}
+  UnattendedJob(UnattendedJob&&) noexcept = default;
+  UnattendedJob& operator=(UnattendedJob&&) noexcept = default;
+  ~UnattendedJob() {
+    if (!password) return;
+    volatile char* p = password->data();
+    for (size_t i = 0; i < password->size(); ++i) p[i] = 0;
+  }
+};
+
+// The "ua" requests, one at a time, in order, beside the channel's input: each runs (hash and save on
+// the blocking pool) and is done once its "ua_result" was taken by the send queue, so a viewer that
+// does not read gets one answer waiting and its further requests wait their turn, counted.
+asio::awaitable<void> run_unattended_requests(common::Receiver<UnattendedJob> jobs, ChangeUnattended change,
+                                              webrtc::DataChannel control) {
+  for (;;) {
+    auto [ec, job] = co_await jobs.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !job) co_return;
+    auto changing = change(std::move(job->password));
+    co_await std::move(changing);
+    auto taking = control.drained();
+    co_await std::move(taking);
+  }
+}
+
+QueueUnattended unattended_queue(asio::any_io_executor executor, webrtc::DataChannel control,
+                                 ChangeUnattended change) {
+  auto [jobs_tx, jobs_rx] = common::make_channel<UnattendedJob>();
+  asio::co_spawn(executor, run_unattended_requests(std::move(jobs_rx), std::move(change), control), asio::detached);
+  return [control, jobs = std::move(jobs_tx)](std::optional<std::string> password, std::size_t bytes) {
+    webrtc::HeldBytes held = control.hold(webrtc::held_cost(bytes));
+    // Past the bound the session is ending: the request is dropped with its password.
+    if (!held) return;
+    (void)jobs.send(UnattendedJob(std::move(password), std::move(held)));
+  };
 }
 
 UnattendedSeams unattended_seams(config::SharedHeldCredentials credentials, webrtc::DataChannel control) {
@@ -191,7 +238,7 @@ asio::awaitable<void> join_capture_thread(CaptureThread thread) {
 
 class Session final : public PeerSession {
  public:
-  Session(std::string id, webrtc::PeerConnection pc, webrtc::DataChannel control, common::Sender<CaptureCommand> commands,
+  Session(std::string id, webrtc::PeerConnection pc, webrtc::DataChannel control, CaptureCommandSender commands,
           CaptureThread thread)
       : id_(std::move(id)), pc_(std::move(pc)), control_(std::move(control)), commands_(std::move(commands)),
         thread_(std::move(thread)) {}
@@ -245,14 +292,14 @@ class Session final : public PeerSession {
   std::string id_;
   webrtc::PeerConnection pc_;
   webrtc::DataChannel control_;
-  common::Sender<CaptureCommand> commands_;
+  CaptureCommandSender commands_;
   CaptureThread thread_;
 };
 
 // What a start has built so far, torn down as close does when a later step fails.
 struct Partial {
   webrtc::PeerConnection pc;
-  common::Sender<CaptureCommand> commands;
+  CaptureCommandSender commands;
   CaptureThread thread;
 };
 
@@ -296,7 +343,7 @@ asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start_steps(StartR
   if (!added) co_return std::move(added).error().context("adding the video track");
   webrtc::VideoTrack track = *added;
 
-  auto [commands_tx, commands_rx] = common::make_channel<CaptureCommand>();
+  auto [commands_tx, commands_rx] = make_capture_commands();
   auto [frames_tx, frames_rx] = common::make_channel<encoder::EncodedFrame>();
   auto [region_tx, region_rx] = common::make_watch<std::optional<capture::CaptureRegion>>(std::nullopt);
   auto [lists_tx, lists_rx] = common::make_watch<std::optional<DisplayList>>(std::nullopt);
@@ -309,7 +356,7 @@ asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start_steps(StartR
                                                                           std::move(region_tx), std::move(lists_tx),
                                                                           std::move(pointer_tx)});
 
-  auto [notices_tx, notices_rx] = common::make_channel<std::string>();
+  auto [notices_tx, notices_rx] = common::make_channel<common::WindowLine>();
   auto post = [&notices = notices_tx](const char* line) { (void)notices.send(line); };
 
   asio::co_spawn(executor, pump_video(std::move(frames_rx), track), asio::detached);
@@ -332,7 +379,8 @@ asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start_steps(StartR
     // Empty until the capture thread has opened the desktop: input before that is dropped.
     context.capture_region = [regions = region_rx] { return regions.value(); };
     context.manual_quality = manual_quality;
-    context.change_unattended = unattended_changer(unattended_seams(request.credentials, *control));
+    context.queue_unattended =
+        unattended_queue(executor, *control, unattended_changer(unattended_seams(request.credentials, *control)));
     auto open_commands = commands_tx;
     control->on_open([open_commands] { return control_opened(open_commands); });
     control->on_close([injector] { return control_closed(injector); });
@@ -349,8 +397,8 @@ asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start_steps(StartR
                  asio::detached);
   asio::co_spawn(executor, follow_capture_region(std::move(region_rx), injector), asio::detached);
   asio::co_spawn(executor,
-                 send_display_lists(std::move(lists_rx), state_reader(*control), text_sender(*control),
-                                    room_reader(*control)),
+                 send_display_lists(std::move(lists_rx), state_reader(*control),
+                                    state_text_sender(*control, webrtc::StateSlot::DisplayList)),
                  asio::detached);
 
   auto making_diagnostics = make("diagnostics");

@@ -16,6 +16,7 @@
 #include "common/channel.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "common/window_line.h"
 #include "config/held_credentials.h"
 #include "encoder/encoder.h"
 #include "session/capture_command.h"
@@ -40,8 +41,8 @@ using EndSessionSender = common::Sender<EndSessionRequest>;
 using EndSessionReceiver = common::Receiver<EndSessionRequest>;
 
 // System lines for the session's chat window.
-using ChatNotices = common::Sender<std::string>;
-using ChatNoticesReceiver = common::Receiver<std::string>;
+using ChatNotices = common::Sender<common::WindowLine>;
+using ChatNoticesReceiver = common::Receiver<common::WindowLine>;
 
 // What the core needs of a running session.
 class PeerSession {
@@ -59,7 +60,8 @@ class PeerSession {
 void on_connection_state(const std::string& session_id, const EndSessionSender& end_session,
                          webrtc::PeerConnectionState state);
 
-// A channel of the session went past what it holds of the viewer's unhandled messages: WARN "the viewer
+// A channel of the session went past what it may hold for its viewer (its messages not yet handled,
+// requests waiting their turn, what waits in its send queue, lines not yet shown): WARN "the viewer
 // sends more than it reads; ending the session" {label, bytes}, and the session is asked to end.
 void on_overrun(const std::string& session_id, const EndSessionSender& end_session, const std::string& label,
                 std::uint64_t bytes);

@@ -104,7 +104,16 @@ boost::asio::awaitable<UnattendedResult> change_unattended_access(UnattendedSeam
         prepared = hash ? "Unattended access is now off." : "Unattended access was already off.";
       hash = std::move(*new_hash);
     };
-    auto saved = seams.change_hash ? seams.change_hash(change) : std::nullopt;
+    // The save writes (and on Windows may wait out a reader of) the credentials file: on the blocking
+    // pool, never on a worker that applies the viewer's input.
+    std::optional<common::Status> saved;
+    if (seams.change_hash) {
+      auto save = [&seams, &change] { return seams.change_hash(change); };
+      if (seams.blocking_pool != nullptr)
+        saved = co_await common::run_blocking(*seams.blocking_pool, std::move(save));
+      else
+        saved = co_await common::run_blocking(std::move(save));
+    }
     if (!saved)
       outcome = {false, kNotRegistered};
     else if (*saved)

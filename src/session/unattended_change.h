@@ -1,6 +1,6 @@
 // The technician's "ua" request: turn unattended access on with a new password, or off. Changes only
-// the unattended hash of the credentials file, hashes a new password on the runtime's blocking pool,
-// and answers the viewer with one "ua_result" message. Nothing here ever logs the password.
+// the unattended hash of the credentials file, hashes a new password and saves on the runtime's
+// blocking pool, and answers the viewer with one "ua_result" message. Nothing here ever logs the password.
 #pragma once
 
 #include <functional>
@@ -29,7 +29,7 @@ struct UnattendedSeams {
   std::function<common::Result<std::string>(const std::string& password)> hash_password;
   // Sends one text message on the "control" channel.
   SendText send_control;
-  // The blocking pool for the hashing; nullptr: the current runtime's.
+  // The blocking pool for the hashing and the save; nullptr: the current runtime's.
   boost::asio::thread_pool* blocking_pool = nullptr;
 };
 

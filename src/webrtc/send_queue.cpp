@@ -6,6 +6,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -237,7 +238,11 @@ void SendQueue::close() {
 void SendQueue::start_drain_locked() {
   if (!open_ || closed_ || draining_ || entries_.empty()) return;
   draining_ = true;
-  asio::co_spawn(executor_, drain(shared_from_this()), asio::detached);
+  // Posted: co_spawn may start the drain inline on a thread that runs the executor, and this runs with
+  // the queue's lock held; the drain also never runs inside a sender's call.
+  asio::post(executor_, [self = shared_from_this()] {
+    asio::co_spawn(self->executor_, drain(self), asio::detached);
+  });
 }
 
 std::vector<SendQueue::Waiter> SendQueue::satisfied_locked() {
@@ -249,47 +254,58 @@ std::vector<SendQueue::Waiter> SendQueue::satisfied_locked() {
   return ready;
 }
 
+// Takes the next entry once the stack may have it. Plain code, not the coroutine: g++ 12 mishandles a
+// lock's scope left by co_return or continue inside a coroutine.
+SendQueue::Step SendQueue::next_step(Entry& entry) {
+  {
+    std::lock_guard lock(mutex_);
+    if (entries_.empty() || closed_) {
+      draining_ = false;
+      return Step::Idle;
+    }
+  }
+  const DataChannelState state = stack_->ready_state();
+  if (state == DataChannelState::Closing || state == DataChannelState::Closed) {
+    // The close itself drops what waits (the channel's close handler calls close()).
+    std::lock_guard lock(mutex_);
+    draining_ = false;
+    return Step::Idle;
+  }
+  if (state != DataChannelState::Open || stack_->buffered_amount() > kMaxBufferedAmount) return Step::Wait;
+  std::lock_guard lock(mutex_);
+  if (entries_.empty()) return Step::Wait;
+  entry = std::move(entries_.front());
+  entries_.pop_front();
+  return Step::Send;
+}
+
+void SendQueue::send_entry(Entry entry) {
+  auto sent = stack_->send(entry.message);
+  if (!sent) VCA_DEBUG(kTarget, "the stack refused a queued message", {"label", label_}, {"err", sent.error()});
+  entry.held.reset();
+  if (entry.done) entry.done(sent.has_value());
+  std::vector<Waiter> ready;
+  {
+    std::lock_guard lock(mutex_);
+    sent_through_ = std::max(sent_through_, entry.seq);
+    ready = satisfied_locked();
+  }
+  for (auto& wake : ready) wake();
+}
+
 asio::awaitable<void> SendQueue::drain(std::shared_ptr<SendQueue> self) {
   asio::steady_timer pause(self->executor_);
   for (;;) {
-    {
-      std::lock_guard lock(self->mutex_);
-      if (self->entries_.empty() || self->closed_) {
-        self->draining_ = false;
-        co_return;
-      }
-    }
-    const DataChannelState state = self->stack_->ready_state();
-    if (state == DataChannelState::Closing || state == DataChannelState::Closed) {
-      std::lock_guard lock(self->mutex_);
-      self->draining_ = false;
-      // The close itself drops what waits (the channel's close handler calls close()).
-      co_return;
-    }
-    if (state != DataChannelState::Open || self->stack_->buffered_amount() > kMaxBufferedAmount) {
+    Entry entry;
+    const Step step = self->next_step(entry);
+    if (step == Step::Idle) break;
+    if (step == Step::Send) {
+      self->send_entry(std::move(entry));
+    } else {
       pause.expires_after(kDrainWait);
       boost::system::error_code ec;
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
     }
-    Entry entry;
-    {
-      std::lock_guard lock(self->mutex_);
-      if (self->entries_.empty()) continue;
-      entry = std::move(self->entries_.front());
-      self->entries_.pop_front();
-    }
-    auto sent = self->stack_->send(entry.message);
-    if (!sent) VCA_DEBUG(kTarget, "the stack refused a queued message", {"label", self->label_}, {"err", sent.error()});
-    entry.held.reset();
-    if (entry.done) entry.done(sent.has_value());
-    std::vector<Waiter> ready;
-    {
-      std::lock_guard lock(self->mutex_);
-      self->sent_through_ = std::max(self->sent_through_, entry.seq);
-      ready = self->satisfied_locked();
-    }
-    for (auto& wake : ready) wake();
   }
 }
 

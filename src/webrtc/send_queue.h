@@ -148,7 +148,10 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   };
   using Waiter = std::function<void()>;
 
+  enum class Step { Send, Wait, Idle };
   static asio::awaitable<void> drain(std::shared_ptr<SendQueue> self);
+  Step next_step(Entry& entry);
+  void send_entry(Entry entry);
   void start_drain_locked();
   // Takes what has gone (through `sent_through`) and every waiter it satisfies; called with the lock.
   std::vector<Waiter> satisfied_locked();

@@ -238,7 +238,7 @@ TEST(ChatWindowOpen, NoticesPostedBeforeTheWindowComeFirstThenChatMessages) {
   auto host = std::make_shared<FakeHost>();
   TempDir logs;
   ScriptedPlatform platform(logs.path);
-  auto [notices_tx, notices_rx] = common::make_channel<std::string>();
+  auto [notices_tx, notices_rx] = common::make_channel<common::WindowLine>();
   for (int i = 1; i <= 6; ++i) notices_tx.send("notice " + std::to_string(i));
   boost::asio::io_context io;
   ChatChannel::MessageHandler handler;

@@ -30,7 +30,8 @@ struct ServiceTest : ::testing::Test {
   std::vector<std::string> sent;
   bool send_fails = false;
   size_t touches = 1;
-  std::pair<service::ChatNotices, common::Receiver<std::string>> notices = common::make_channel<std::string>();
+  std::pair<service::ChatNotices, common::Receiver<common::WindowLine>> notices =
+      common::make_channel<common::WindowLine>();
   test_support::LogCapture logs;
   std::optional<service::State> state;
 
@@ -66,7 +67,7 @@ struct ServiceTest : ::testing::Test {
   std::vector<std::string> take_sent() { return std::exchange(sent, {}); }
   std::vector<std::string> take_notices() {
     std::vector<std::string> out;
-    while (auto n = notices.second.try_receive()) out.push_back(*n);
+    while (auto n = notices.second.try_receive()) out.push_back(n->text);
     return out;
   }
   static nlohmann::json json(const std::string& text) { return nlohmann::json::parse(text); }

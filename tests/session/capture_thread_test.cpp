@@ -110,7 +110,7 @@ EncodedFrame frame(std::uint8_t tag) { return EncodedFrame{{0, 0, 0, 1, tag}, {}
 // A session's worth of channels and watches around one scripted pipeline; the test keeps the far ends.
 struct Rig {
   std::shared_ptr<Record> record = std::make_shared<Record>();
-  common::Sender<CaptureCommand> commands;
+  CaptureCommandSender commands;
   common::Receiver<EncodedFrame> frames;
   common::Receiver<cursor::PointerUpdate> pointer;
   CaptureRegionReader region;
@@ -119,7 +119,7 @@ struct Rig {
   std::vector<std::string> opened;
 
   Rig() {
-    auto [ctx, crx] = common::make_channel<CaptureCommand>();
+    auto [ctx, crx] = make_capture_commands();
     auto [ftx, frx] = common::make_channel<EncodedFrame>();
     auto [ptx, prx] = common::make_channel<cursor::PointerUpdate>();
     auto [rtx, rrx] = common::make_watch<std::optional<CaptureRegion>>(std::nullopt);
@@ -163,15 +163,15 @@ struct Rig {
 
 using Calls = std::vector<std::string>;
 
-// ---- The command table: every queued command is carried out before a frame is asked for ----
+// ---- The command table: each command sent is carried out before the next frame is asked for ----
 
 struct CommandCase {
   const char* name;
-  std::vector<CaptureCommand> commands;  // Stop follows them
-  Calls calls;                           // after the first publication; no "next_frame" anywhere
+  std::vector<CaptureCommand> commands;  // one sent inside each frame step, then Stop
+  Calls calls;                           // after the first publication, leaving the frame steps out
 };
 
-TEST(CaptureLoop, CommandsAreCarriedOutInOrderBeforeAnyFrame) {
+TEST(CaptureLoop, EachCommandIsCarriedOutBeforeTheNextFrame) {
   const CommandCase cases[] = {
       {"keyframe", {ForceKeyframe{}}, {"keyframe"}},
       {"bitrate", {SetBitrate{2'500'000}}, {"bitrate 2500000"}},
@@ -196,11 +196,17 @@ TEST(CaptureLoop, CommandsAreCarriedOutInOrderBeforeAnyFrame) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     Rig rig;
-    for (const auto& command : c.commands) rig.commands.send(command);
-    rig.commands.send(Stop{});
+    // The commands are state (only the newest of a kind waits), so each goes in a frame step of its own.
+    rig.record->on_next_frame = [&rig, &c](int step) {
+      const auto at = static_cast<std::size_t>(step - 1);
+      rig.commands.send(at < c.commands.size() ? c.commands[at] : CaptureCommand(Stop{}));
+    };
     rig.run();
     EXPECT_EQ(rig.opened, Calls{"open 0 false 0"});
-    EXPECT_EQ(rig.calls_after_open(), c.calls);
+    Calls applied;
+    for (const auto& call : rig.calls_after_open())
+      if (call.rfind("next_frame", 0) != 0) applied.push_back(call);
+    EXPECT_EQ(applied, c.calls);
     EXPECT_TRUE(rig.record->released);
     EXPECT_EQ(log.with_message("capture loop stopping").size(), 1u);
     EXPECT_TRUE(log.with_message("capture loop stopped").empty());
@@ -210,7 +216,8 @@ TEST(CaptureLoop, CommandsAreCarriedOutInOrderBeforeAnyFrame) {
 TEST(CaptureLoop, ASwitchPublishesTheNewRegionAndListBeforeItsKeyframe) {
   LogCapture log;
   Rig rig;
-  rig.queue({SwitchDisplay{1}, Stop{}});
+  rig.queue({SwitchDisplay{1}});
+  rig.commands.reset();
   rig.run();
   EXPECT_EQ(rig.region.take(), (CaptureRegion{1920, 0, 1280, 1024}));
   auto list = rig.display_list.take();
@@ -234,7 +241,8 @@ TEST(CaptureLoop, EachFrameStepWaitsWhatThePipelineAsksWithinTheLimit) {
 TEST(CaptureLoop, AFailedSwitchWarnsWithBothIndicesAndKeepsTheDisplay) {
   LogCapture log;
   Rig rig;
-  rig.queue({SwitchDisplay{5}, Stop{}});
+  rig.queue({SwitchDisplay{5}});
+  rig.commands.reset();
   rig.run();
   auto warns = log.with_message("could not switch displays; staying where we are");
   ASSERT_EQ(warns.size(), 1u);
@@ -245,15 +253,17 @@ TEST(CaptureLoop, AFailedSwitchWarnsWithBothIndicesAndKeepsTheDisplay) {
   EXPECT_EQ(rig.display_list.take()->active, 0u);
 }
 
-TEST(CaptureLoop, StopBehindASwitchComesBeforeTheNextFrame) {
+TEST(CaptureLoop, StopGoesBeforeTheCommandsWaitingAheadOfIt) {
   LogCapture log;
   Rig rig;
-  // The first frame step queues a switch and a stop behind it: no second frame is asked for.
+  // The first frame step queues a switch and a stop behind it: the session's end waits for neither
+  // the switch nor a second frame.
   rig.record->on_next_frame = [&](int step) {
     if (step == 1) rig.queue({SwitchDisplay{1}, Stop{}});
   };
   rig.run();
-  EXPECT_EQ(rig.calls_after_open(), (Calls{"next_frame 15", "switch 1", "displays", "keyframe"}));
+  EXPECT_EQ(rig.calls_after_open(), (Calls{"next_frame 15"}));
+  EXPECT_EQ(log.with_message("capture loop stopping").size(), 1u);
 }
 
 TEST(CaptureLoop, FailingPipelineOperationsEndTheLoopWithTheirError) {
@@ -402,7 +412,7 @@ TEST(CaptureThread, RunsTheLoopOnANamedThreadUntilStop) {
   EXPECT_TRUE(thread.join());
   EXPECT_FALSE(thread.joinable());
   EXPECT_EQ(rig.record->thread_name, "velkarion-captu");  // the first 15 bytes Linux keeps
-  EXPECT_EQ(rig.count("keyframe"), 1);
+  EXPECT_EQ(log.with_message("capture loop stopping").size(), 1u);
   EXPECT_TRUE(rig.frames.is_finished());
 }
 
@@ -461,7 +471,7 @@ TEST(CaptureThread, DrivesThePlatformPipelineFromFrameToDisplaySwitch) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->data, (std::vector<std::uint8_t>{0, 0, 0, 1, 0x65}));
   rig.commands.send(SwitchDisplay{1});
-  rig.commands.send(Stop{});
+  rig.commands.reset();  // the switch is carried out, then the loop ends with its senders gone
   EXPECT_TRUE(thread.join());
 
   // The fake duplicates every display with the script's one region: the display list tells the switch.

@@ -36,16 +36,13 @@ class RecordingInjector final : public input::InputInjector {
 class Control : public testing::Test {
  protected:
   Control() {
-    auto [tx, rx] = common::make_channel<CaptureCommand>();
+    auto [tx, rx] = make_capture_commands();
     rx_ = std::move(rx);
     context_.injector = slot_;
     context_.commands = tx;
     context_.capture_region = [this] { return region_; };
     context_.manual_quality = manual_;
-    context_.change_unattended = [this](std::optional<std::string> pw) -> asio::awaitable<void> {
-      ua_calls_.push_back(std::move(pw));
-      co_return;
-    };
+    context_.queue_unattended = [this](std::optional<std::string> pw, std::size_t) { ua_calls_.push_back(std::move(pw)); };
     context_.new_injector = [this](capture::CaptureRegion r) {
       injectors_->created.push_back(r);
       return std::make_unique<RecordingInjector>(injectors_);
@@ -64,12 +61,12 @@ class Control : public testing::Test {
   std::shared_ptr<InjectorLog> injectors_ = std::make_shared<InjectorLog>();
   std::optional<capture::CaptureRegion> region_ = capture::CaptureRegion{0, 0, 1920, 1080};
   std::vector<std::optional<std::string>> ua_calls_;
-  common::Receiver<CaptureCommand> rx_;
+  CaptureCommandReceiver rx_;
   ControlContext context_;
 };
 
 TEST_F(Control, OpenRequestsOneKeyframe) {
-  auto [tx, rx] = common::make_channel<CaptureCommand>();
+  auto [tx, rx] = make_capture_commands();
   on_control_open(tx);
   EXPECT_EQ(drain(rx), std::vector<CaptureCommand>{ForceKeyframe{}});
   EXPECT_EQ(lines_with(log_, " INFO velkarion_connect_agent::session: control channel open").size(), 1u);
@@ -85,8 +82,9 @@ TEST_F(Control, InvalidUtf8OnlyWarns) {
 
 TEST_F(Control, SwitchDisplayRequests) {
   handle(R"({"t":"s","i":1})");
+  EXPECT_EQ(drain(rx_), (std::vector<CaptureCommand>{SwitchDisplay{1}}));
   handle(R"({"t":"s","i":4294967295})");
-  EXPECT_EQ(drain(rx_), (std::vector<CaptureCommand>{SwitchDisplay{1}, SwitchDisplay{4294967295u}}));
+  EXPECT_EQ(drain(rx_), (std::vector<CaptureCommand>{SwitchDisplay{4294967295u}}));
   EXPECT_EQ(lines_with(log_, "viewer asked for another display display_index=1").size(), 1u);
 
   for (const char* bad : {R"({"t":"s","i":4294967296})", R"({"t":"s","i":-1})", R"({"t":"s","i":1.5})",

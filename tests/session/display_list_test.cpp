@@ -97,9 +97,8 @@ struct SenderRig {
   bool ended = false;
   std::vector<ChannelState> states;  // served one per look, the last one repeated
 
-  static boost::asio::awaitable<void> task(DisplayListReader r, ReadChannelState s, SendText t, HasRoom room,
-                                           bool* ended) {
-    co_await send_display_lists(std::move(r), std::move(s), std::move(t), std::move(room));
+  static boost::asio::awaitable<void> task(DisplayListReader r, ReadChannelState s, SendText t, bool* ended) {
+    co_await send_display_lists(std::move(r), std::move(s), std::move(t));
     *ended = true;
   }
   void start() {
@@ -111,7 +110,9 @@ struct SenderRig {
       if (states.size() > 1) states.erase(states.begin());
       return s;
     };
-    boost::asio::co_spawn(io, task(std::move(r), state, channel.sender(), channel.room_reader(), &ended), boost::asio::detached);
+    // The display list's state slot of the send queue.
+    SendText slot = [send = channel.state_sender()](std::string text) { return send(std::move(text), nullptr); };
+    boost::asio::co_spawn(io, task(std::move(r), state, std::move(slot), &ended), boost::asio::detached);
     io.poll();
   }
 };
@@ -164,17 +165,17 @@ TEST(DisplayListSender, AChannelThatWillNotOpenSkipsThatListOnly) {
   EXPECT_TRUE(rig.ended);
 }
 
-TEST(DisplayListSender, WithoutRoomOnlyTheNewestListWaitsAndGoesOutOnceThereIsRoom) {
+TEST(DisplayListSender, ForAViewerThatDoesNotReadOnlyTheNewestListWaitsAndGoesOnceItReads) {
   test_support::LogCapture log;
   SenderRig rig;
-  rig.channel.room = false;
+  rig.channel.went = false;
   rig.start();
   rig.writer.send(list_with_active(0));
   rig.io.run_for(std::chrono::milliseconds(60));
   rig.writer.send(list_with_active(1));
   rig.io.run_for(std::chrono::milliseconds(60));
   EXPECT_TRUE(rig.channel.sent.empty()) << "sent while the viewer was not reading";
-  rig.channel.room = true;
+  rig.channel.read();
   rig.writer.reset();
   rig.io.run();
   EXPECT_EQ(rig.channel.sent, std::vector<std::string>{encode_display_list(list_with_active(1))});

@@ -24,7 +24,7 @@ class Forwarder : public testing::Test {
  protected:
   test_support::LogCapture log_;
   FakeChannel channel_;
-  PointerForwarder forwarder_{channel_.reader(), channel_.sender(), channel_.room_reader()};
+  PointerForwarder forwarder_{channel_.reader(), channel_.state_sender()};
 };
 
 TEST(PointerMessage, WireForm) {
@@ -103,7 +103,7 @@ TEST_F(Forwarder, AFailedSendEndsForwarding) {
 TEST(ForwarderLimit, OversizedShapeIsLeftOutAndLoggedOnce) {
   test_support::LogCapture log;
   FakeChannel channel;
-  PointerForwarder forwarder(channel.reader(), channel.sender(), channel.room_reader(), 200);
+  PointerForwarder forwarder(channel.reader(), channel.state_sender(), 200);
   const std::string big(300, 'A');
 
   EXPECT_TRUE(forwarder.on_update(at(0.5, 0.5, shape(64, big))));
@@ -123,15 +123,15 @@ TEST(ForwarderLimit, OversizedShapeIsLeftOutAndLoggedOnce) {
   EXPECT_EQ(forwarder.sent(), 4u);
 }
 
-// While the channel has no room, updates collapse into the newest position and the newest image not
-// yet delivered; both go out in one message once there is room.
-TEST(ForwarderWithoutRoom, KeepsOnlyWhatIsCurrent) {
+// While the viewer does not read, updates collapse in the pointer's slot into the newest position and
+// the newest image not yet delivered; both go out in one message once it reads.
+TEST(ForwarderToAViewerThatDoesNotRead, KeepsOnlyWhatIsCurrent) {
   struct Step {
-    std::optional<PointerUpdate> update;  // else a flush
-    std::optional<bool> room;             // set before the step
+    std::optional<PointerUpdate> update;  // else the viewer reads
+    std::optional<bool> goes;             // whether values go at once, set before the step
   };
-  auto update = [](PointerUpdate u, std::optional<bool> room = std::nullopt) { return Step{std::move(u), room}; };
-  auto flush = [](std::optional<bool> room = std::nullopt) { return Step{std::nullopt, room}; };
+  auto update = [](PointerUpdate u, std::optional<bool> goes = std::nullopt) { return Step{std::move(u), goes}; };
+  const Step read{std::nullopt, std::nullopt};
   const std::string p1 = R"({"t":"p","x":0.1,"y":0.1,"v":true)";
   const std::string p2 = R"({"t":"p","x":0.2,"y":0.2,"v":true)";
   const std::string p3 = R"({"t":"p","x":0.3,"y":0.3,"v":true)";
@@ -143,39 +143,30 @@ TEST(ForwarderWithoutRoom, KeepsOnlyWhatIsCurrent) {
     const char* name;
     std::vector<Step> steps;
     std::vector<std::string> sent;
-    bool holding_at_end = false;
   };
   const std::vector<Case> cases = {
-      {"the latest position is kept",
-       {update(at(0.1, 0.1), false), update(at(0.2, 0.2)), update(at(0.3, 0.3)), flush(true)},
+      {"the latest position is kept", {update(at(0.1, 0.1), false), update(at(0.2, 0.2)), update(at(0.3, 0.3)), read},
        {p3 + "}"}},
-      {"nothing is sent while over the mark",
-       {update(at(0.1, 0.1, shape(16)), false), flush(), flush(), update(at(0.2, 0.2)), flush()},
-       {},
-       true},
-      {"an image is kept until delivered and goes with the next position sent",
-       {update(at(0.1, 0.1, shape(16)), false), update(at(0.2, 0.2)), flush(true), update(at(0.3, 0.3))},
+      {"nothing goes while the viewer does not read", {update(at(0.1, 0.1, shape(16)), false), update(at(0.2, 0.2))}, {}},
+      {"an image waits until a message carrying it went and goes with the next position",
+       {update(at(0.1, 0.1, shape(16)), false), update(at(0.2, 0.2)), read, update(at(0.3, 0.3))},
        {with(p2, 16), p3 + "}"}},
       {"a newer image replaces one not delivered yet",
-       {update(at(0.1, 0.1, shape(16)), false), update(at(0.2, 0.2, shape(24))), update(at(0.3, 0.3)), flush(true)},
+       {update(at(0.1, 0.1, shape(16)), false), update(at(0.2, 0.2, shape(24))), update(at(0.3, 0.3)), read},
        {with(p3, 24)}},
       {"an image delivered before is not sent again",
-       {update(at(0.1, 0.1, shape(16))), update(at(0.2, 0.2), false), flush(true)},
-       {with(p1, 16), p2 + "}"}},
-      {"an update once room is back goes out at once in place of the one kept",
-       {update(at(0.1, 0.1), false), update(at(0.2, 0.2, shape(8)), true), flush()},
-       {with(p2, 8)}},
+       {update(at(0.1, 0.1, shape(16))), update(at(0.2, 0.2), false), read}, {with(p1, 16), p2 + "}"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeChannel channel;
-    PointerForwarder forwarder(channel.reader(), channel.sender(), channel.room_reader());
+    PointerForwarder forwarder(channel.reader(), channel.state_sender());
     for (const auto& step : c.steps) {
-      if (step.room) channel.room = *step.room;
-      EXPECT_TRUE(step.update ? forwarder.on_update(*step.update) : forwarder.flush());
+      if (step.goes) channel.went = *step.goes;
+      if (step.update) EXPECT_TRUE(forwarder.on_update(*step.update));
+      else channel.read();
     }
     EXPECT_EQ(channel.sent, c.sent);
-    EXPECT_EQ(forwarder.holding(), c.holding_at_end);
   }
 }
 

@@ -20,7 +20,7 @@ using session_test::lines_with;
 class Quality : public testing::Test {
  protected:
   Quality() {
-    auto [tx, rx] = common::make_channel<CaptureCommand>();
+    auto [tx, rx] = make_capture_commands();
     rx_ = std::move(rx);
     controller_ = std::make_unique<QualityController>(
         manual_, QualityController::Seams{tx, control_.sender(),
@@ -38,7 +38,7 @@ class Quality : public testing::Test {
   std::shared_ptr<ManualQuality> manual_ = std::make_shared<ManualQuality>();
   FakeChannel control_;
   std::vector<std::string> notices_;
-  common::Receiver<CaptureCommand> rx_;
+  CaptureCommandReceiver rx_;
   std::unique_ptr<QualityController> controller_;
 };
 
@@ -120,7 +120,7 @@ TEST_F(Quality, BitrateHysteresisIsTenPercentInclusive) {
   // After 1,000,000: 1,666,667 smooths to 1,100,000 (exactly 10 %), 1,666,660 to 1,099,999.
   const Row rows[] = {{1'666'667, 1'100'000}, {1'666'660, std::nullopt}, {909'090, std::nullopt}, {800'000, 900'000}};
   for (const auto& row : rows) {
-    auto [tx, rx] = common::make_channel<CaptureCommand>();
+    auto [tx, rx] = make_capture_commands();
     QualityController c(manual_, {tx, {}, {}});
     c.on_feedback(RtcpFeedback::remb(1'000'000));
     drain(rx);
@@ -174,11 +174,12 @@ TEST_F(Quality, PoisonedManualQualityCountsAsAutomatic) {
 }
 
 TEST_F(Quality, EveryLossReportForcesAKeyframe) {
+  // Keyframe requests the capture thread has not taken yet are one request.
   controller_->on_packet({RtcpFeedback::pli(), RtcpFeedback::pli()});
-  EXPECT_EQ(drain(rx_), (std::vector<CaptureCommand>{ForceKeyframe{}, ForceKeyframe{}}));
+  EXPECT_EQ(drain(rx_), (std::vector<CaptureCommand>{ForceKeyframe{}}));
   controller_->on_packet({RtcpFeedback::fir(), {RtcpFeedback::Kind::ReceiverReport, 0}, RtcpFeedback::pli(),
                           {RtcpFeedback::Kind::Other, 0}});
-  EXPECT_EQ(drain(rx_), (std::vector<CaptureCommand>{ForceKeyframe{}, ForceKeyframe{}}));
+  EXPECT_EQ(drain(rx_), (std::vector<CaptureCommand>{ForceKeyframe{}}));
   EXPECT_EQ(lines_with(log_, "DEBUG velkarion_connect_agent::session: viewer lost its reference frame; forcing a "
                              "keyframe")
                 .size(),
@@ -194,7 +195,7 @@ TEST_F(Quality, UndeliverableNoticesStillChangeTheTier) {
   EXPECT_TRUE(lines_with(log_, " WARN").empty());
 
   // With the capture thread gone the commands are lost, but the state still moves.
-  rx_.close();
+  rx_ = CaptureCommandReceiver{};
   controller_->on_packet({RtcpFeedback::remb(50'000'000), RtcpFeedback::pli()});
   EXPECT_EQ(controller_->tier(), ResolutionTier::Full);
   EXPECT_EQ(controller_->applied_bitrate(), 8'350'000u);
@@ -203,30 +204,6 @@ TEST_F(Quality, UndeliverableNoticesStillChangeTheTier) {
 TEST_F(Quality, ReadFailureEndsWithDebug) {
   controller_->on_read_failed();
   EXPECT_EQ(lines_with(log_, "DEBUG velkarion_connect_agent::session: RTCP reader finished").size(), 1u);
-}
-
-// A notice waits for room on "control"; one that comes meanwhile takes its place.
-TEST(QualityNotices, WithoutRoomOnlyTheNewestIsSentOnceThereIsRoom) {
-  using namespace std::chrono_literals;
-  boost::asio::io_context io;
-  FakeChannel control;
-  control.room = false;
-  auto [writer, reader] = common::make_watch<std::optional<std::string>>(std::nullopt);
-  boost::asio::co_spawn(io, send_quality_notices(std::move(reader), control.reader(), control.room_reader(),
-                                                 control.sender()),
-                        boost::asio::detached);
-  writer.send("first");
-  io.run_for(60ms);
-  writer.send("second");
-  io.run_for(60ms);
-  EXPECT_TRUE(control.sent.empty()) << "sent while the viewer was not reading";
-  control.room = true;
-  io.run_for(60ms);
-  EXPECT_EQ(control.sent, std::vector<std::string>{"second"});
-  writer.send("third");
-  writer.reset();
-  io.run();
-  EXPECT_EQ(control.sent, (std::vector<std::string>{"second", "third"}));
 }
 
 }  // namespace

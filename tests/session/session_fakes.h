@@ -2,7 +2,9 @@
 // what they were handed, a capture-command drain and a log-line finder.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -33,11 +35,31 @@ struct FakeChannel {
   session::ReadChannelState reader() {
     return [this] { return state; };
   }
-  // Whether the send queue has room; false stands for a viewer that does not read.
-  bool room = true;
-  session::HasRoom room_reader() {
-    return [this] { return room; };
+  // A state slot of the send queue: a value replaces the one that has not gone yet. `went` tells
+  // whether values go at once (a viewer that reads) or wait in the slot (one that does not).
+  bool went = true;
+  std::optional<std::string> waiting;
+  session::SendState state_sender() {
+    return [this](std::string text, std::function<void()> on_sent) -> common::Status {
+      if (fail) return common::make_error("channel closed");
+      if (went) {
+        sent.push_back(std::move(text));
+        if (on_sent) on_sent();
+      } else {
+        waiting = std::move(text);
+        pending_sent = std::move(on_sent);
+      }
+      return common::ok();
+    };
   }
+  // The viewer reads again: the value waiting in the slot goes.
+  void read() {
+    went = true;
+    if (waiting) sent.push_back(std::move(*waiting));
+    waiting.reset();
+    if (pending_sent) std::exchange(pending_sent, nullptr)();
+  }
+  std::function<void()> pending_sent;
 };
 
 // Which service was handed which channel, in the order session start handed them over.
@@ -73,7 +95,7 @@ inline session::ChannelServices recording_services(std::shared_ptr<HandedChannel
   return s;
 }
 
-inline std::vector<session::CaptureCommand> drain(common::Receiver<session::CaptureCommand>& rx) {
+inline std::vector<session::CaptureCommand> drain(session::CaptureCommandReceiver& rx) {
   std::vector<session::CaptureCommand> out;
   while (auto c = rx.try_receive()) out.push_back(std::move(*c));
   return out;

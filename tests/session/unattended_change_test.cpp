@@ -193,15 +193,20 @@ TEST_F(Unattended, NoPasswordInAnyLogLine) {
       R"({"t":"ua","enable":false,"password":")" + pw + R"("})",
   };
   common::Runtime runtime(1, 1);
-  auto [tx, rx] = common::make_channel<CaptureCommand>();
+  auto [tx, rx] = make_capture_commands();
   ControlContext context;
   context.injector = std::make_shared<InjectorSlot>();
   context.commands = tx;
   context.capture_region = [] { return std::optional<capture::CaptureRegion>(); };
   context.manual_quality = std::make_shared<ManualQuality>();
-  context.change_unattended = unattended_changer(seams());
+  std::vector<std::optional<std::string>> queued;
+  context.queue_unattended = [&queued](std::optional<std::string> password, std::size_t) {
+    queued.push_back(std::move(password));
+  };
   runtime.block_on([&]() -> asio::awaitable<int> {
     for (const auto& m : messages) co_await handle_control_message(context, m);
+    auto change = unattended_changer(seams());
+    for (auto& password : queued) co_await change(std::move(password));
     co_return 0;
   }());
   EXPECT_EQ(channel_.sent.size(), 3u);  // the two decodable "on" and the "off"

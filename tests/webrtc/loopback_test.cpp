@@ -344,7 +344,7 @@ TEST(WebrtcLoopback, TextAndBinaryCrossInOrderOneMessageAtATime) {
       seen->items.push_back((m.is_string ? "s:" : "b:") + std::string(m.text()));
     }
     seen->busy.fetch_sub(1);
-  }, webrtc::IncomingPace::RequestsWaitForRoom);
+  }, webrtc::IncomingPace::RequestsWaitForAnswers);
   std::vector<std::string> expected;
   for (int i = 0; i < 10; ++i) {
     if (i % 3 == 1) {
@@ -672,7 +672,7 @@ TEST(WebrtcLoopback, AViewerThatStopsReadingIsAnsweredOnlyAsItReads) {
     reply.resize(kReply, '.');
     EXPECT_TRUE(channel.send_text(reply));
     co_return;
-  }, webrtc::IncomingPace::RequestsWaitForRoom);
+  }, webrtc::IncomingPace::RequestsWaitForAnswers);
 
   ASSERT_TRUE(c.viewer->stop_reading());
   for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(c.viewer->send_text("transfer", "r" + std::to_string(i)));
@@ -700,16 +700,17 @@ TEST(WebrtcLoopback, AViewerThatStopsReadingIsAnsweredOnlyAsItReads) {
 
 namespace {
 
-// Fills the agent's send queue of each channel while the viewer does not read, far past its mark: the
-// association goes on taking in some megabytes after the buffered amount first rises.
-void fill_until_no_room(Connected& c, std::initializer_list<size_t> channels) {
+// Fills the agent's send queue of each channel while the viewer does not read: the stack takes what
+// the association holds in flight and its buffered amount settles; the rest waits in our queue.
+void fill_while_the_viewer_does_not_read(Connected& c, std::initializer_list<size_t> channels) {
   const std::string big(60'000, 'x');
   for (size_t i : channels) {
-    for (int n = 0; n < 400 && c.channels[i].buffered_amount() < (4u << 20); ++n) {
-      ASSERT_TRUE(c.channels[i].send_text(big));
-      if (n % 20 == 19) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_GE(c.channels[i].buffered_amount(), 4u << 20) << c.channels[i].label();
+    for (int n = 0; n < 80; ++n) ASSERT_TRUE(c.channels[i].send_text(big)) << n;
+    ASSERT_TRUE(eventually([&] {
+      const auto before = c.channels[i].buffered_amount();
+      std::this_thread::sleep_for(300ms);
+      return before > 0 && c.channels[i].buffered_amount() == before;
+    })) << c.channels[i].label();
   }
 }
 
@@ -736,12 +737,20 @@ asio::awaitable<void> record(std::shared_ptr<Handled> handled, webrtc::DataChann
   co_return;
 }
 
+// A request's handler: records the message and answers a text one ("re:" and its text).
+asio::awaitable<void> answer(std::shared_ptr<Handled> handled, webrtc::DataChannel ch, webrtc::DataChannelMessage m) {
+  handled->add(ch, m);
+  if (m.is_string) EXPECT_TRUE(ch.send_text("re:" + std::string(m.text())));
+  co_return;
+}
+
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
 // With the viewer not reading, what the agent queued by itself fills both channels. Input on
-// "control" is still taken at once, and so is a request-free binary message on "transfer"; a request
-// there waits for room, and what came after it waits behind it, in order, until the viewer reads.
-TEST(WebrtcLoopback, OurOwnOutputNeverHoldsInputBackAndARequestWaitsWithWhatFollowsIt) {
+// "control" is still taken at once, and so is a message whose handling answers nothing on "transfer";
+// a request there is handled, its answer waits in the queue behind what came before it, and what the
+// viewer sent after the request waits until that answer went, in order, once the viewer reads.
+TEST(WebrtcLoopback, OurOwnOutputNeverHoldsInputBackAndARequestIsPacedByItsAnswer) {
   Connected c({"control", "transfer"});
   ASSERT_TRUE(c.pc);
   ASSERT_TRUE(eventually([&] { return c.opened(2); }));
@@ -749,10 +758,10 @@ TEST(WebrtcLoopback, OurOwnOutputNeverHoldsInputBackAndARequestWaitsWithWhatFoll
   auto handled = std::make_shared<Handled>();
   c.channels[0].on_message([handled, ch = c.channels[0]](webrtc::DataChannelMessage m) { return record(handled, ch, std::move(m)); },
                            webrtc::IncomingPace::AsTheyArrive);
-  c.channels[1].on_message([handled, ch = c.channels[1]](webrtc::DataChannelMessage m) { return record(handled, ch, std::move(m)); },
-                           webrtc::IncomingPace::RequestsWaitForRoom);
+  c.channels[1].on_message([handled, ch = c.channels[1]](webrtc::DataChannelMessage m) { return answer(handled, ch, std::move(m)); },
+                           webrtc::IncomingPace::RequestsWaitForAnswers);
   ASSERT_TRUE(c.viewer->stop_reading());
-  fill_until_no_room(c, {0, 1});
+  fill_while_the_viewer_does_not_read(c, {0, 1});
 
   ASSERT_TRUE(c.viewer->send_text("control", "move"));
   EXPECT_TRUE(eventually([&] { return handled->has("control:s:move"); }, 5s));
@@ -760,21 +769,33 @@ TEST(WebrtcLoopback, OurOwnOutputNeverHoldsInputBackAndARequestWaitsWithWhatFoll
   EXPECT_TRUE(eventually([&] { return handled->has("transfer:b:chunk1"); }, 5s));
   ASSERT_TRUE(c.viewer->send_text("transfer", "list"));
   ASSERT_TRUE(c.viewer->send_binary("transfer", bytes_of("chunk2")));
+  // A binary-flagged request is a request too.
+  ASSERT_TRUE(c.viewer->send_binary("transfer", bytes_of("binary request")));
   ASSERT_TRUE(c.viewer->send_text("control", "click"));
   EXPECT_TRUE(eventually([&] { return handled->has("control:s:click"); }, 5s));
+  EXPECT_TRUE(eventually([&] { return handled->has("transfer:s:list"); }, 5s));
   std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(handled->has("transfer:s:list")) << "a request was taken while its answer had no room";
-  EXPECT_FALSE(handled->has("transfer:b:chunk2")) << "a message went ahead of the request before it";
+  EXPECT_FALSE(handled->has("transfer:b:chunk2")) << "a message was handled while the answer before it waited";
 
   c.viewer->read_again();
-  ASSERT_TRUE(eventually([&] { return handled->has("transfer:b:chunk2"); }, 60s));
+  ASSERT_TRUE(eventually([&] { return handled->has("transfer:b:binary request"); }, 60s));
   auto items = handled->snapshot();
   auto at = [&](const std::string& s) { return std::find(items.begin(), items.end(), s) - items.begin(); };
   EXPECT_LT(at("transfer:s:list"), at("transfer:b:chunk2"));
+  // The answer comes after everything the agent queued before it.
+  std::optional<std::string> reply;
+  for (int i = 0; i < 200 && !reply; ++i) {
+    auto m = c.viewer->pop_message("transfer", 30s);
+    ASSERT_TRUE(m);
+    if (m->data.rfind("re:", 0) == 0) reply = m->data;
+    else EXPECT_EQ(m->data.size(), 60'000u);
+  }
+  EXPECT_EQ(reply, "re:list");
 }
 
-// A viewer that goes on sending while its request waits is cut off at the bound: the overrun is
-// reported once, with the amount, and nothing queued or sent after it is handled.
+// A viewer that goes on sending while its request's answer waits is cut off at the bound, which counts
+// what the agent queued for it too: the overrun is reported once, with the amount, and nothing queued
+// or sent after it is handled.
 TEST(WebrtcLoopback, WhatTheViewerSendsWhileItsRequestWaitsIsBounded) {
   Connected c({"transfer"});
   ASSERT_TRUE(c.pc);
@@ -783,15 +804,16 @@ TEST(WebrtcLoopback, WhatTheViewerSendsWhileItsRequestWaitsIsBounded) {
   auto handled = std::make_shared<Handled>();
   auto overruns = std::make_shared<std::vector<std::uint64_t>>();
   auto overrun_mutex = std::make_shared<std::mutex>();
-  c.channels[0].on_message([handled, ch = c.channels[0]](webrtc::DataChannelMessage m) { return record(handled, ch, std::move(m)); },
-                           webrtc::IncomingPace::RequestsWaitForRoom);
+  c.channels[0].on_message([handled, ch = c.channels[0]](webrtc::DataChannelMessage m) { return answer(handled, ch, std::move(m)); },
+                           webrtc::IncomingPace::RequestsWaitForAnswers);
   c.channels[0].on_overrun([overruns, overrun_mutex](std::uint64_t bytes) {
     std::lock_guard lock(*overrun_mutex);
     overruns->push_back(bytes);
   });
   ASSERT_TRUE(c.viewer->stop_reading());
-  fill_until_no_room(c, {0});
+  fill_while_the_viewer_does_not_read(c, {0});
   ASSERT_TRUE(c.viewer->send_text("transfer", "list"));
+  ASSERT_TRUE(eventually([&] { return handled->has("transfer:s:list"); }, 5s));
   const std::vector<std::uint8_t> chunk(65'535, 0x42);
   // 20 MB, more than the bound; the viewer's own queue is kept short so that this side sees it all.
   for (int i = 0; i < 320; ++i) {
@@ -807,10 +829,10 @@ TEST(WebrtcLoopback, WhatTheViewerSendsWhileItsRequestWaitsIsBounded) {
   {
     std::lock_guard lock(*overrun_mutex);
     ASSERT_EQ(overruns->size(), 1u);
-    EXPECT_GT(overruns->front(), webrtc::kMaxQueuedBytes);
-    EXPECT_LE(overruns->front(), webrtc::kMaxQueuedBytes + chunk.size() + webrtc::kMessageAllowance);
+    EXPECT_GT(overruns->front(), webrtc::kMaxHeldBytes);
+    EXPECT_LE(overruns->front(), webrtc::kMaxHeldBytes + chunk.size() + webrtc::kMessageAllowance);
   }
-  EXPECT_TRUE(handled->snapshot().empty()) << "handled after the overrun";
+  EXPECT_EQ(handled->snapshot(), std::vector<std::string>{"transfer:s:list"}) << "handled after the overrun";
 }
 
 asio::awaitable<void> slow_record(std::shared_ptr<Handled> handled, webrtc::DataChannel ch, webrtc::DataChannelMessage m,
