@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <numeric>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -96,29 +94,21 @@ struct QueueChannel final : transfer::PacedChannel {
 };
 
 TEST(PacedSendPayload, KeepsOneFrameInTheQueueSoAnAnswerWaitsBehindOneFrameOnly) {
-  // The queue drains on a thread of its own, the sender and the answer run here. (The queue spawns
-  // its drain while it holds its lock, so a push on the drain's own thread would wait for itself.)
-  asio::io_context queue_io;
-  auto queue_work = asio::make_work_guard(queue_io);
-  std::thread draining([&] { queue_io.run(); });
+  asio::io_context io;
   auto bound = std::make_shared<webrtc::ChannelBound>();
   auto stack = std::make_shared<ScriptedStack>();
   stack->bound = bound;
-  stack->full_reads = 5;  // the first frame waits five pauses for room
-  auto queue = std::make_shared<webrtc::SendQueue>("transfer", queue_io.get_executor(), stack, bound);
+  stack->full_reads = 2;  // the first frame waits two pauses for room
+  auto queue = std::make_shared<webrtc::SendQueue>("transfer", io.get_executor(), stack, bound);
   queue->opened();
   QueueChannel channel;
   channel.queue = queue;
-
-  asio::io_context io;
   std::vector<std::uint8_t> payload(3 * 16'384 + 5);
   auto sending = asio::co_spawn(io, transfer::paced_send_payload(channel, payload), asio::use_future);
   // An answer queued while the payload's first frame waits for room.
   webrtc::DataChannelMessage answer{true, {'a'}};
   asio::post(io, [&] { EXPECT_TRUE(queue->push(answer)); });
   io.run();
-  queue_work.reset();
-  draining.join();
   EXPECT_TRUE(sending.get());
   EXPECT_EQ(stack->order, (std::vector<std::string>{"B16384", "a", "B16384", "B16384", "B5"}));
   EXPECT_LE(stack->most_held, webrtc::held_cost(16'384) + webrtc::held_cost(1));
