@@ -287,6 +287,11 @@ void channel_on_close(GstWebRTCDataChannel*, gpointer data) {
   if (s->settle) s->settle(false);  // a channel that never opened holds no later one back
   s->gate->post(s->strand, [s] { s->deliver_close(); });
 }
+void channel_on_buffered_amount_low(GstWebRTCDataChannel*, gpointer data) {
+  if (auto s = owner_of<ChannelState>(data)) s->gate->run([&] {
+      if (s->queue) s->queue->wake();
+    });
+}
 void channel_on_error(GstWebRTCDataChannel*, GError* error, gpointer data) {
   if (auto s = owner_of<ChannelState>(data))
     VCA_DEBUG(kTarget, "data channel error", {"label", s->label}, {"err", gerror_text(error)});
@@ -321,6 +326,10 @@ void ChannelState::attach(GstWebRTCDataChannel* ch) {
   signals.push_back(detail::connect(ch, "on-open", G_CALLBACK(channel_on_open), self));
   signals.push_back(detail::connect(ch, "on-close", G_CALLBACK(channel_on_close), self));
   signals.push_back(detail::connect(ch, "on-error", G_CALLBACK(channel_on_error), self));
+  // The send queue looks at the buffered amount again as soon as it falls to the mark.
+  g_object_set(ch, "buffered-amount-low-threshold", static_cast<guint64>(kMaxBufferedAmount), nullptr);
+  signals.push_back(
+      detail::connect(ch, "on-buffered-amount-low", G_CALLBACK(channel_on_buffered_amount_low), self));
   signals.push_back(detail::connect(ch, "on-message-string", G_CALLBACK(channel_on_string), self));
   signals.push_back(detail::connect(ch, "on-message-data", G_CALLBACK(channel_on_data), self));
 }

@@ -114,10 +114,11 @@ void HeldBytes::reset() {
 
 SendQueue::SendQueue(std::string label, asio::any_io_executor executor, std::shared_ptr<SendStack> stack,
                      std::shared_ptr<ChannelBound> bound)
-    : label_(std::move(label)), executor_(std::move(executor)), stack_(std::move(stack)), bound_(std::move(bound)) {}
+    : label_(std::move(label)), executor_(std::move(executor)), strand_(asio::make_strand(executor_)),
+      stack_(std::move(stack)), bound_(std::move(bound)) {}
 
 common::Status SendQueue::push_locked(std::unique_lock<std::mutex>& lock, DataChannelMessage message,
-                                      std::optional<StateSlot> slot, Done done) {
+                                      std::optional<StateSlot> slot, bool answer, Done done) {
   if (closed_) return common::make_error("data channel {} is closed", label_);
   if (message.data.size() > kMaxMessageSize)
     return common::make_error("a message of {} bytes is larger than data channel {} carries", message.data.size(),
@@ -135,7 +136,7 @@ common::Status SendQueue::push_locked(std::unique_lock<std::mutex>& lock, DataCh
     }
   }
   entries_.push_back(Entry{next_seq_++, std::move(message), slot, std::move(held), std::move(done)});
-  if (!slot) ++pushed_;
+  if (answer) ++pushed_;
   start_drain_locked();
   (void)lock;
   return common::ok();
@@ -143,7 +144,7 @@ common::Status SendQueue::push_locked(std::unique_lock<std::mutex>& lock, DataCh
 
 common::Status SendQueue::push(DataChannelMessage message, Done done) {
   std::unique_lock lock(mutex_);
-  return push_locked(lock, std::move(message), std::nullopt, std::move(done));
+  return push_locked(lock, std::move(message), std::nullopt, true, std::move(done));
 }
 
 common::Status SendQueue::set_state(StateSlot slot, std::string text, std::function<void()> sent) {
@@ -155,7 +156,7 @@ common::Status SendQueue::set_state(StateSlot slot, std::string text, std::funct
     if (went) sent();
   };
   std::unique_lock lock(mutex_);
-  return push_locked(lock, std::move(message), slot, std::move(done));
+  return push_locked(lock, std::move(message), slot, false, std::move(done));
 }
 
 namespace {
@@ -165,7 +166,7 @@ struct PushAndWait {
   std::shared_ptr<DataChannelMessage> message;
   std::shared_ptr<common::Status> refused;
   void operator()(std::function<void(bool)> done) const {
-    auto pushed = queue->push(std::move(*message), [done](bool sent) { done(sent); });
+    auto pushed = queue->push_frame(std::move(*message), [done](bool sent) { done(sent); });
     if (!pushed) {
       *refused = std::move(pushed);
       done(false);
@@ -206,6 +207,17 @@ asio::awaitable<void> SendQueue::drained() {
   co_await wait_for_callback(std::move(start));
 }
 
+common::Status SendQueue::push_frame(DataChannelMessage message, Done done) {
+  std::unique_lock lock(mutex_);
+  return push_locked(lock, std::move(message), std::nullopt, false, std::move(done));
+}
+
+void SendQueue::wake() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->pause_ != nullptr) self->pause_->cancel();
+  });
+}
+
 std::uint64_t SendQueue::pushed() const {
   std::lock_guard lock(mutex_);
   return pushed_;
@@ -240,9 +252,7 @@ void SendQueue::start_drain_locked() {
   draining_ = true;
   // Posted: co_spawn may start the drain inline on a thread that runs the executor, and this runs with
   // the queue's lock held; the drain also never runs inside a sender's call.
-  asio::post(executor_, [self = shared_from_this()] {
-    asio::co_spawn(self->executor_, drain(self), asio::detached);
-  });
+  asio::post(strand_, [self = shared_from_this()] { asio::co_spawn(self->strand_, drain(self), asio::detached); });
 }
 
 std::vector<SendQueue::Waiter> SendQueue::satisfied_locked() {
@@ -294,7 +304,7 @@ void SendQueue::send_entry(Entry entry) {
 }
 
 asio::awaitable<void> SendQueue::drain(std::shared_ptr<SendQueue> self) {
-  asio::steady_timer pause(self->executor_);
+  asio::steady_timer pause(self->strand_);
   for (;;) {
     Entry entry;
     const Step step = self->next_step(entry);
@@ -302,9 +312,13 @@ asio::awaitable<void> SendQueue::drain(std::shared_ptr<SendQueue> self) {
     if (step == Step::Send) {
       self->send_entry(std::move(entry));
     } else {
+      // The stack's own "buffered amount low" ends the pause early (wake): an answer behind a paced
+      // sender's frame then waits for that frame's drain, not for the rest of a pause.
       pause.expires_after(kDrainWait);
+      self->pause_ = &pause;
       boost::system::error_code ec;
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      self->pause_ = nullptr;
     }
   }
 }

@@ -29,6 +29,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "common/result.h"
 #include "webrtc/types.h"
@@ -123,18 +125,23 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   // Queues one message after every earlier one. Fails when the queue takes nothing more (the channel
   // closed, or its bound was met) or the message is larger than the channel carries.
   common::Status push(DataChannelMessage message, Done done = {});
-  // Queues one frame and completes once it went to the stack (ok) or was dropped (an error).
+  // Queues one frame and completes once it went to the stack (ok) or was dropped (an error). A frame
+  // is not an answer: pushed() does not count it.
   asio::awaitable<common::Status> send(DataChannelMessage message);
+  common::Status push_frame(DataChannelMessage message, Done done);
   // Puts `text` in the slot: in place of the slot's value that has not gone yet, else at the end.
   // `sent` runs once this value (not a later one) went to the stack.
   common::Status set_state(StateSlot slot, std::string text, std::function<void()> sent = {});
   // Completes once everything queued before the call went to the stack or was dropped.
   asio::awaitable<void> drained();
-  // How many messages were pushed (state values not included): a request's handler that leaves this
-  // unchanged queued no answer.
+  // How many answers were pushed (frames and state values not included): a request's handler that
+  // leaves this unchanged queued no answer.
   std::uint64_t pushed() const;
   // The channel opened: what waits goes out from now on. Messages pushed before it wait for it.
   void opened();
+  // The stack's buffered amount fell to kMaxBufferedAmount: a drain waiting for room looks again now
+  // rather than at the end of its pause. From any thread.
+  void wake();
   // Drops everything queued and takes nothing more.
   void close();
 
@@ -156,10 +163,13 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   // Takes what has gone (through `sent_through`) and every waiter it satisfies; called with the lock.
   std::vector<Waiter> satisfied_locked();
   common::Status push_locked(std::unique_lock<std::mutex>& lock, DataChannelMessage message,
-                             std::optional<StateSlot> slot, Done done);
+                             std::optional<StateSlot> slot, bool answer, Done done);
 
   const std::string label_;
   const asio::any_io_executor executor_;
+  // The drain and its pause run here, so that wake() may reach the pause's timer.
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer* pause_ = nullptr;  // the drain's, while it waits for room (on the strand)
   const std::shared_ptr<SendStack> stack_;
   const std::shared_ptr<ChannelBound> bound_;
 
