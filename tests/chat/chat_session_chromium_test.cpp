@@ -177,11 +177,45 @@ void click_at(const std::string& window, int x, int y) {
                " " + std::to_string(y) + " click 1");
 }
 
-// The mapped Yes/No dialog of a proposed command: its X id, or empty.
-std::string run_command_dialog() {
+// The mapped Yes/No dialogs of proposed commands: their X ids.
+std::vector<std::string> run_command_dialogs() {
+  std::vector<std::string> ids;
   std::string out = shell_output("xdotool search --onlyvisible --name 'Run Command[?]$' 2>/dev/null");
-  return out.substr(0, out.find('\n'));
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    if (end > at) ids.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  return ids;
 }
+
+std::vector<Json> command_log(const std::filesystem::path& file) {
+  std::vector<Json> entries;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) entries.push_back(Json::parse(line, nullptr, false));
+  return entries;
+}
+
+// What the test did and saw of the confirmations, told with the log's entries whenever a count is
+// wrong: a press counted twice or a dialog answered twice shows only there.
+struct CommandTrail {
+  std::filesystem::path log_file;
+  std::vector<std::string> events;
+
+  void note(std::string event) { events.push_back(std::move(event)); }
+  std::string told() const {
+    std::string out = "chat_commands.log:\n";
+    for (const auto& entry : command_log(log_file)) out += "  " + entry.dump() + "\n";
+    out += "the confirmations as the test saw them:\n";
+    for (const auto& event : events) out += "  " + event + "\n";
+    out += "dialogs mapped now:";
+    for (const auto& id : run_command_dialogs()) out += " " + id;
+    return out + "\n";
+  }
+};
 
 // Types a line of its own into the message field until it reaches the viewer as typed; whether it did.
 bool focus_message_field(const std::string& window, Viewer& viewer) {
@@ -200,29 +234,45 @@ bool focus_message_field(const std::string& window, Viewer& viewer) {
       90s, 0ms);
 }
 
-// Presses the run button `back` Shift+Tabs up from the message field, pressed until the dialog is up;
-// the dialog's id, or empty when it never opened. A press waits long for its dialog before the next:
-// a second press while the first is still on its way would start from a disabled button.
-std::string press_run_button(const std::string& window, Viewer& viewer, int back) {
+// Presses the run button `back` Shift+Tabs up from the message field, once, and waits for its dialog;
+// the dialog's id, or empty when none (or more than one) opened. The keys go out only while no dialog
+// exists and the focus is proven in the window's message field: a dialog that is up or still coming
+// takes them (a Return on its default button answers it), and a press repeated while the first one's
+// dialog is on its way queues a second confirmation. So a press is never repeated: its dialog is
+// waited for up to the suite's limit.
+std::string press_run_button(const std::string& window, Viewer& viewer, int back, CommandTrail& trail) {
+  const std::string which = "the run button " + std::to_string(back) + " up";
+  const auto no_dialog = [] { return run_command_dialogs().empty(); };
+  if (!test_support::eventually(no_dialog, kSessionPatience, 200ms)) {
+    trail.note("before pressing " + which + ": a dialog stayed");
+    return {};
+  }
+  const bool focused = test_support::eventually(
+      [&] {
+        // The typed line proves the page's focus in the field; the server's focus must still be on
+        // the window, and no dialog may have come meanwhile.
+        return focus_message_field(window, viewer) && no_dialog() &&
+               shell_output("xdotool getwindowfocus 2>/dev/null") == window + "\n";
+      },
+      kSessionPatience, 0ms);
+  if (!focused) {
+    trail.note("before pressing " + which + ": the focus was never proven in the message field");
+    return {};
+  }
   std::string keys;
   for (int i = 0; i < back; ++i) keys += " shift+Tab";
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto dialog = run_command_dialog(); !dialog.empty()) return dialog;
-    if (!focus_message_field(window, viewer)) return {};
-    shell_output("xdotool key" + keys + " Return");
-    test_support::eventually([] { return !run_command_dialog().empty(); }, 30s, 100ms);
-  }
-  return {};
-}
-
-std::vector<Json> command_log(const std::filesystem::path& file) {
-  std::vector<Json> entries;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) entries.push_back(Json::parse(line, nullptr, false));
-  return entries;
+  shell_output("xdotool key" + keys + " Return");
+  std::vector<std::string> dialogs;
+  test_support::eventually(
+      [&] {
+        dialogs = run_command_dialogs();
+        return !dialogs.empty();
+      },
+      kSessionPatience, 100ms);
+  std::string seen;
+  for (const auto& id : dialogs) seen += " " + id;
+  trail.note("pressed " + which + ", then dialogs:" + (seen.empty() ? std::string(" none") : seen));
+  return dialogs.size() == 1 ? dialogs[0] : std::string();
 }
 
 bool viewer_got(Viewer& viewer, const std::string& needle) {
@@ -258,27 +308,30 @@ TEST_F(ChatSessionOnADisplay, AViewersCommandRunsOnlyWhenThePersonSaysYesAndEndS
       << agent->child->out();
 
   // No (the first row, above the second's enabled button): one entry with allowed false.
-  std::string dialog = press_run_button(window, viewer, 2);
-  ASSERT_FALSE(dialog.empty()) << agent->child->out();
+  CommandTrail trail{log_file, {}};
+  std::string dialog = press_run_button(window, viewer, 2, trail);
+  ASSERT_FALSE(dialog.empty()) << trail.told() << agent->child->out();
   const std::string title = shell_output("xprop -id " + dialog + " _NET_WM_NAME");
   EXPECT_NE(title.find("= \"Velkarion AI Dunmarle — Run Command?\""), std::string::npos) << title;
   shell_output("xdotool windowfocus --sync " + dialog + " key alt+n");
+  trail.note("answered " + dialog + " with alt+n");
   ASSERT_TRUE(test_support::eventually([&] { return !command_log(log_file).empty(); }, 60s, 100ms))
-      << agent->child->out();
+      << trail.told() << agent->child->out();
   auto entries = command_log(log_file);
-  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries.size(), 1u) << trail.told();
   EXPECT_EQ(entries[0]["allowed"], false) << entries[0];
   EXPECT_EQ(entries[0]["command"], "echo vca-refused-marker") << entries[0];
   EXPECT_EQ(entries[0]["detail"], "refused by the person at this machine") << entries[0];
 
   // Yes (the second row, the last): one more entry holding the output.
-  dialog = press_run_button(window, viewer, 1);
-  ASSERT_FALSE(dialog.empty()) << agent->child->out();
+  dialog = press_run_button(window, viewer, 1, trail);
+  ASSERT_FALSE(dialog.empty()) << trail.told() << agent->child->out();
   shell_output("xdotool windowfocus --sync " + dialog + " key alt+y");
+  trail.note("answered " + dialog + " with alt+y");
   ASSERT_TRUE(test_support::eventually([&] { return command_log(log_file).size() >= 2; }, 60s, 100ms))
-      << agent->child->out();
+      << trail.told() << agent->child->out();
   entries = command_log(log_file);
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 2u) << trail.told();
   EXPECT_EQ(entries[1]["allowed"], true) << entries[1];
   EXPECT_EQ(entries[1]["command"], "echo vca-run-marker") << entries[1];
   EXPECT_EQ(entries[1]["detail"], "vca-run-marker") << entries[1];
@@ -292,7 +345,7 @@ TEST_F(ChatSessionOnADisplay, AViewersCommandRunsOnlyWhenThePersonSaysYesAndEndS
       },
       5s, 250ms))
       << viewer.command({{"cmd", "messages"}, {"label", "chat"}}) << "\n"
-      << command_log(log_file).size() << " entries";
+      << trail.told();
   // All of that happened within the session.
   const Json during = viewer.command({{"cmd", "state"}});
   EXPECT_EQ(during["state"]["phase"], "accepted") << during << "\n" << session_end_lines(*agent->child);

@@ -268,10 +268,13 @@ TEST(ChatWindowOpen, NoticesPostedBeforeTheWindowComeFirstThenChatMessages) {
     std::lock_guard lock(sent_mutex);
     return !sent.empty();
   }));
+  // The io runs until both tasks have ended: the sender of the outgoing queue goes with the window's
+  // thread once it has closed, and the notices end with their sender.
   host->close();
   notices_tx = {};
-  io.stop();
+  work.reset();
   runner.join();
+  EXPECT_TRUE(io.stopped()) << "a chat task was still waiting when the io gave up";
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], "typed");
 }

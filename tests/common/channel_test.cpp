@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/channel.h"
+#include "common/watch.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -100,4 +104,95 @@ TEST(Channel, WaitReadyTakesNothingSoAnUnchosenSourceLosesNothing) {
   }, asio::detached);
   io.run();
   EXPECT_TRUE(ended);
+}
+
+// --- a waiter whose context ends before its producer ---
+
+namespace {
+
+// Waits on `wait` once, holding `alive` in its frame, so the test sees when the frame is gone.
+template <typename Wait>
+asio::awaitable<void> wait_once(std::shared_ptr<int> alive, Wait wait) {
+  co_await wait();
+  (void)alive;
+}
+
+}  // namespace
+
+// The producer (a window's thread, a GStreamer thread) outlives the waiter's io_context: the waiting
+// frame ends with the context, and what the producer does afterwards is dropped rather than posted
+// into the freed context.
+TEST(ChannelContextEnd, AProducerOnAnotherThreadAfterTheContextIsGoneDropsItsCompletion) {
+  struct Case {
+    const char* name;
+    bool watch;
+    std::function<void(common::Sender<int>&, common::WatchSender<int>&)> produce;
+  };
+  std::vector<Case> cases = {
+      {"last sender released", false, [](auto& tx, auto&) { tx.reset(); }},
+      {"item sent", false, [](auto& tx, auto&) { EXPECT_FALSE(tx.send(1)); }},
+      {"watch value sent", true, [](auto&, auto& wtx) { EXPECT_FALSE(wtx.send(1)); }},
+      {"watch writer gone", true, [](auto&, auto& wtx) { wtx.reset(); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = common::make_channel<int>();
+    auto [wtx, wrx] = common::make_watch<int>(0);
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> frame = alive;
+    {
+      asio::io_context io;
+      if (c.watch) {
+        asio::co_spawn(io, wait_once(std::move(alive), [r = std::move(wrx)]() mutable {
+          return r.async_changed(asio::as_tuple(asio::use_awaitable));
+        }), asio::detached);
+      } else {
+        asio::co_spawn(io, wait_once(std::move(alive), [r = std::move(rx)]() mutable {
+          return r.async_receive(asio::as_tuple(asio::use_awaitable));
+        }), asio::detached);
+      }
+      io.poll();
+      ASSERT_FALSE(frame.expired());
+    }
+    EXPECT_TRUE(frame.expired()) << "the waiting frame outlived its io_context";
+    std::thread producer([&] { c.produce(tx, wtx); });
+    producer.join();
+  }
+}
+
+// The producer's completion races the context's end; whichever comes first, nothing touches a freed
+// context (run under the asan preset to see it) and the frame is gone once the context is.
+TEST(ChannelContextEnd, ACompletionRacingTheContextsEndIsEitherPostedOrDropped) {
+  for (int round = 0; round < 300; ++round) {
+    auto [tx, rx] = common::make_channel<int>();
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> frame = alive;
+    std::thread producer;
+    {
+      asio::io_context io;
+      asio::co_spawn(io, wait_once(std::move(alive), [r = std::move(rx)]() mutable {
+        return r.async_receive(asio::as_tuple(asio::use_awaitable));
+      }), asio::detached);
+      io.poll();
+      producer = std::thread([tx = std::move(tx), round]() mutable {
+        if (round % 2) tx.send(round);
+        tx.reset();
+      });
+      if (round % 3 == 0) io.poll();
+    }
+    producer.join();
+    EXPECT_TRUE(frame.expired());
+  }
+}
+
+// A handler with no executor of its own completes on the system executor, which never ends.
+TEST(ChannelContextEnd, AHandlerWithoutAnExecutorStillCompletes) {
+  auto [tx, rx] = common::make_channel<int>();
+  std::promise<std::optional<int>> got;
+  rx.async_receive([&got](boost::system::error_code, std::optional<int> v) { got.set_value(v); });
+  std::thread producer([tx = std::move(tx)] { tx.send(5); });
+  producer.join();
+  auto result = got.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(), 5);
 }
