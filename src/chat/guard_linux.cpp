@@ -15,6 +15,8 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <xcb/xcb.h>
+
+#include "common/x11_linux.h"
 #undef Status
 
 namespace chat {
@@ -30,6 +32,9 @@ class XcbDesktop final : public DesktopQuery {
     std::string name = env ? env : "";
     if (conn_ && (xcb_connection_has_error(conn_) || name != name_)) close();
     if (!conn_) {
+      // XCB's open takes no Xlib lock, so it cannot close the wait of an open behind a grab by itself;
+      // it keeps the process's one rule for opens all the same (common/x11_linux.h).
+      std::lock_guard opening(common::x11::opens_and_grabs_mutex());
       conn_ = xcb_connect(name.empty() ? nullptr : name.c_str(), nullptr);
       name_ = name;
       if (xcb_connection_has_error(conn_)) {

@@ -47,7 +47,13 @@ void install_process_handlers() {
 
 }  // namespace
 
+std::recursive_mutex& opens_and_grabs_mutex() {
+  static auto* mutex = new std::recursive_mutex;  // never destroyed: threads may open while the process exits
+  return *mutex;
+}
+
 Display* open_display() {
+  std::lock_guard opening(opens_and_grabs_mutex());
   install_process_handlers();
   Display* display = XOpenDisplay(nullptr);
   if (display) XSetIOErrorExitHandler(display, on_io_error_exit, nullptr);

@@ -22,6 +22,8 @@
 #include <mutex>
 
 #include "gtk_ui/gtk_ui.h"
+// After gtk_ui.h: Xlib's `Status` macro would clash with common::Status there.
+#include "common/x11_linux.h"
 #include "gtk_ui/x_error_chain.h"
 
 namespace gtk_ui {
@@ -38,6 +40,9 @@ inline void park_gtk_thread(int status, void*) {
   auto parked = std::make_shared<std::promise<void>>();
   auto is_parked = parked->get_future();
   if (!post([parked] {
+        // A task holds the lock that keeps X opens apart from grabs (common/x11_linux.h); parked for
+        // good, the thread grabs nothing more, and threads still opening while exit runs go on.
+        common::x11::opens_and_grabs_mutex().unlock();
         parked->set_value();
         for (;;) ::pause();
       }))

@@ -14,6 +14,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include "common/x11_linux.h"
 #include "gtk_ui/exit_guard_linux.h"
 #include "gtk_ui/x_error_chain.h"
 // Xlib's `Status` macro would clash with common::Status.
@@ -55,20 +56,36 @@ gboolean drain(gpointer) {
   }
 }
 
+// GDK may grab the X server in anything this thread runs, but never across a wait of its main loop:
+// the thread holds the lock that keeps X opens apart from grabs (common/x11_linux.h) except while it
+// waits here, so the other threads' opens come in between its work.
+gint poll_letting_x_opens_in(GPollFD* fds, guint count, gint timeout_ms) {
+  if (!on_gtk_thread()) return g_poll(fds, count, timeout_ms);
+  auto& opens_and_grabs = common::x11::opens_and_grabs_mutex();
+  opens_and_grabs.unlock();
+  const gint ready = g_poll(fds, count, timeout_ms);
+  opens_and_grabs.lock();
+  return ready;
+}
+
 void thread_main(std::promise<common::Status> ready) {
   // The guards and the capture code speak X; a Wayland session would give windows they cannot see.
   gdk_set_allowed_backends("x11");
+  // Held from here on but for the main loop's waits (poll_letting_x_opens_in).
+  common::x11::opens_and_grabs_mutex().lock();
   Display* opened = open_gdk_keeping_x_error_handler([]() -> Display* {
     if (!gtk_init_check(nullptr, nullptr)) return nullptr;
     GdkDisplay* display = gdk_display_get_default();
     return display && GDK_IS_X11_DISPLAY(display) ? gdk_x11_display_get_xdisplay(display) : nullptr;
   });
   if (!opened) {
+    common::x11::opens_and_grabs_mutex().unlock();
     ready.set_value(common::Error("GTK could not open the X display"));
     return;
   }
   state().display_name = gdk_display_get_name(gdk_display_get_default());
   state().thread = std::this_thread::get_id();
+  g_main_context_set_poll_func(nullptr, poll_letting_x_opens_in);
   park_gtk_thread_at_exit();
   ready.set_value(common::ok());
   gtk_main();

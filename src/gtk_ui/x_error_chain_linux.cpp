@@ -1,6 +1,9 @@
 #include <atomic>
+#include <mutex>
 
 #include "gtk_ui/x_error_chain.h"
+
+#include "common/x11_linux.h"
 
 namespace gtk_ui {
 
@@ -46,6 +49,8 @@ void keep_running_after_io_error(Display* display, void*) {
 }  // namespace
 
 Display* open_gdk_keeping_x_error_handler(const std::function<Display*()>& open_gdk) {
+  // GDK's opening is an X open like any other and grabs the server inside it (common/x11_linux.h).
+  std::lock_guard opening(common::x11::opens_and_grabs_mutex());
   // Swapped, never read by setting a null handler: that would put Xlib's exiting default in place for
   // a moment, under the feet of the capture threads. When GDK opens a display in place of a lost one
   // the router may still be in place: it must not become its own fallback.
