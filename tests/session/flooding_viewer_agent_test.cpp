@@ -65,12 +65,31 @@ long long ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
-size_t count_lines(const ChildProcess& out, const std::string& needle, size_t from = 0) {
-  const auto lines = out.lines();
-  size_t n = 0;
-  for (size_t i = from; i < lines.size(); ++i) n += contains(lines[i], needle);
-  return n;
-}
+// Counts the agent's lines that hold `needle`, reading each line once however often it is asked: a
+// flood makes hundreds of thousands, and copying them all while the agent writes more would hold up
+// its output (and the agent with it).
+class LineCount {
+ public:
+  LineCount(ChildProcess& out, std::string needle, size_t from = 0) : out_(out), needle_(std::move(needle)), next_(from) {}
+  size_t operator()() {
+    size_t seen = 0;
+    out_.wait_line(
+        [&](const std::string& l) {
+          ++seen;
+          count_ += contains(l, needle_);
+          return false;
+        },
+        0ms, next_);
+    next_ += seen;
+    return count_;
+  }
+
+ private:
+  ChildProcess& out_;
+  const std::string needle_;
+  size_t next_ = 0;
+  size_t count_ = 0;
+};
 
 // The resident memory of a process and of every process below it, in KiB (the chat window's web
 // view runs in processes of its own).
@@ -190,6 +209,8 @@ class FloodingViewer : public ::testing::Test {
                                     std::map<std::string, std::optional<std::string>>{
                                         {"VELKARION_LOG", "velkarion_connect_agent=info"}});
     ASSERT_EQ(agent->device_id.size(), 9u) << agent->child->out();
+    ended_lines = std::make_unique<LineCount>(*agent->child, "session ended");
+    warning_lines = std::make_unique<LineCount>(*agent->child, kBoundWarning);
   }
 
   // A second display: a RandR monitor over the screen's right half, beside the whole screen's own.
@@ -223,8 +244,9 @@ class FloodingViewer : public ::testing::Test {
     return tech;
   }
 
-  bool session_ended() const { return count_lines(*agent->child, "session ended", from) > 0; }
-  bool warned() const { return count_lines(*agent->child, kBoundWarning, from) > 0; }
+  // A session ended that the test has not waited for yet.
+  bool session_ended() { return (*ended_lines)() > sessions_waited_for; }
+  bool warned() { return (*warning_lines)() > 0; }
 
   void leave(Technician& tech) {
     tech.leave();
@@ -234,6 +256,7 @@ class FloodingViewer : public ::testing::Test {
     auto ended = agent->child->wait_line([](const std::string& l) { return contains(l, "session ended"); }, kAfterFloodPatience, from);
     ASSERT_TRUE(ended) << agent->child->out();
     from = ended->first + 1;
+    ++sessions_waited_for;
   }
 
   // Sends `next(i)` on `label` for `length`, as fast as the viewer's own queue takes them, until the
@@ -285,6 +308,8 @@ class FloodingViewer : public ::testing::Test {
   std::unique_ptr<test_support::XAnimator> animator;
   std::unique_ptr<Server> server;
   std::unique_ptr<Agent> agent;
+  std::unique_ptr<LineCount> ended_lines, warning_lines;
+  size_t sessions_waited_for = 0;
   size_t from = 0;
 };
 
@@ -321,7 +346,8 @@ TEST_P(FloodOfUnreadRequests, HoldsLittleOrEndsTheSessionAtTheBoundAndTheNextVie
   auto& viewer = *tech->viewer;
   ASSERT_TRUE(viewer.stop_reading());
   MemoryWatch memory(agent->child->pid());
-  const size_t handled_before = count_lines(*agent->child, c.handled);
+  LineCount handled(*agent->child, c.handled);
+  const size_t handled_before = handled();
   const auto began = Clock::now();
   const size_t sent = flood(viewer, c.label, c.binary, flood_time(), c.request, memory);
   const auto flooded = Clock::now();
@@ -329,7 +355,7 @@ TEST_P(FloodOfUnreadRequests, HoldsLittleOrEndsTheSessionAtTheBoundAndTheNextVie
   const bool at_bound = warned();
   std::printf("%s: %zu requests sent in %lld ms to a viewer that did not read, %zu handled, %zu saves of the "
               "credentials file%s\n",
-              c.name, sent, ms_between(began, flooded), count_lines(*agent->child, c.handled) - handled_before,
+              c.name, sent, ms_between(began, flooded), handled() - handled_before,
               saves.count(), saves.overflowed() ? " (more: the watch overflowed)" : "");
   expect_bounded(memory, at_bound, std::string(c.name) + " for " + std::to_string(flood_time().count()) + " s");
   if (at_bound) {
@@ -383,7 +409,11 @@ class FloodOfChoices : public FloodingViewer, public ::testing::WithParamInterfa
                   const std::function<std::string(size_t)>& next, MemoryWatch& memory) {
     return flood(viewer, label, false, length, next, memory);
   }
-  size_t tier_changes() const { return count_lines(*agent->child, "resolution tier changed"); }
+  size_t tier_changes() {
+    if (!tier_lines) tier_lines = std::make_unique<LineCount>(*agent->child, "resolution tier changed");
+    return (*tier_lines)();
+  }
+  std::unique_ptr<LineCount> tier_lines;
 };
 
 // Where the pointer is on the screen, on a connection of the test's own.
@@ -409,7 +439,10 @@ TEST_P(FloodOfChoices, AMoveAndVideoFollowAtOnceAndTheNextViewerIsAnswered) {
   auto& viewer = *tech->viewer;
   ASSERT_GE(viewer.wait_video(1, 90).size(), 1u) << "no video before the flood; " << agent->child->out();
   MemoryWatch memory(agent->child->pid());
-  const std::string sent = c.run(*this, viewer, flood_time(), memory);
+  const auto began = Clock::now();
+  std::string sent = c.run(*this, viewer, flood_time(), memory);
+  sent += " in " + std::to_string(ms_between(began, Clock::now())) + " ms";
+  if (session_ended()) sent += ", and the session ended";
   const auto flooded = Clock::now();
 
   // A move to a quarter of the width and half the height, on whichever display the flood left shown.
@@ -529,7 +562,8 @@ TEST_F(FloodingViewer, LongChatLinesHoldLittleOrEndTheSessionAtTheBound) {
   EXPECT_TRUE(test_support::eventually([&] { return !test_support::shell_output(search).empty(); }, 120s, 200ms))
       << "no chat window; " << agent->child->out();
   MemoryWatch memory(agent->child->pid());
-  const size_t shown_before = count_lines(*agent->child, "chat message received");
+  LineCount taken(*agent->child, "chat message received");
+  const size_t taken_before = taken();
   const std::string line(8 * 1024 - 16, 'w');
   const auto began = Clock::now();
   const size_t sent = flood(viewer, "chat", false, flood_time(), [&](size_t i) { return std::to_string(i) + " " + line; }, memory);
@@ -537,7 +571,7 @@ TEST_F(FloodingViewer, LongChatLinesHoldLittleOrEndTheSessionAtTheBound) {
   settle(memory, 5s);
   const bool at_bound = warned();
   std::printf("8 KB chat lines: %zu sent in %lld ms, %zu taken by the agent\n", sent, ms_between(began, flooded),
-              count_lines(*agent->child, "chat message received") - shown_before);
+              taken() - taken_before);
   expect_bounded(memory, at_bound, "8 KB chat lines for " + std::to_string(flood_time().count()) + " s");
   if (at_bound) {
     auto warning = agent->child->wait_line([](const std::string& l) { return contains(l, kBoundWarning); }, 1s, from);
