@@ -62,6 +62,13 @@ struct Agent {
     return chosen && *chosen ? chosen : "velkarion_connect_agent=debug";
   }
 
+  // The binary built with the tests; VCA_TEST_AGENT_BINARY, when set, another one (say an older build,
+  // to give its figures beside this one's).
+  static std::string agent_binary() {
+    const char* chosen = std::getenv("VCA_TEST_AGENT_BINARY");
+    return chosen && *chosen ? chosen : VCA_AGENT_BINARY;
+  }
+
   // Without a display the agent's capture thread ends at once and its sessions carry no video.
   // `extra_env` sets (or, with nullopt, removes) further variables of the agent's environment.
   explicit Agent(int port, std::optional<std::string> display = std::nullopt,
@@ -77,7 +84,7 @@ struct Agent {
                                                  {"VELKARION_LOG", agent_log_filter()}},
                                          .merge_stderr = true};
     for (const auto& [name, value] : extra_env) options.env[name] = value;
-    child = std::make_unique<ChildProcess>(VCA_AGENT_BINARY, std::vector<std::string>{}, options);
+    child = std::make_unique<ChildProcess>(agent_binary(), std::vector<std::string>{}, options);
     // A test that gives up on an agent which stopped answering shows where each of its threads stands.
     child->dump_stacks_on_failure();
     auto id = child->wait_line([](const std::string& l) { return contains(l, "Device ID"); }, 60s);

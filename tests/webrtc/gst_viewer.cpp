@@ -6,6 +6,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -87,6 +88,50 @@ struct ViewerCallbacks {
       gst_rtp_buffer_unmap(&rtp);
     }
     return GST_PAD_PROBE_OK;
+  }
+  // Adds the asked REMB reports to the RTCP packet the session is about to send.
+  static gboolean on_sending_rtcp(GObject* session, GstBuffer* buffer, gboolean, gpointer data) {
+    auto* v = static_cast<GstViewer*>(data);
+    std::vector<std::uint32_t> bps;
+    {
+      std::lock_guard lock(v->mutex_);
+      bps = v->remb_bps_;
+    }
+    if (bps.empty()) return FALSE;
+    guint own = 0;
+    g_object_get(session, "internal-ssrc", &own, nullptr);
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    if (!gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp)) return FALSE;
+    bool added = false;
+    for (std::uint32_t rate : bps) {
+      GstRTCPPacket packet;
+      if (!gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_PSFB, &packet)) break;
+      gst_rtcp_packet_fb_set_type(&packet, GST_RTCP_PSFB_TYPE_AFB);
+      gst_rtcp_packet_fb_set_sender_ssrc(&packet, own);
+      gst_rtcp_packet_fb_set_media_ssrc(&packet, 0);
+      if (!gst_rtcp_packet_fb_set_fci_length(&packet, 3)) {  // no room left in this packet
+        gst_rtcp_packet_remove(&packet);
+        break;
+      }
+      // "REMB", one SSRC, a 6-bit exponent and an 18-bit mantissa, then the SSRC (none in particular).
+      std::uint32_t mantissa = rate;
+      std::uint8_t exponent = 0;
+      while (mantissa >= (1u << 18)) {
+        mantissa >>= 1;
+        ++exponent;
+      }
+      guint8* fci = gst_rtcp_packet_fb_get_fci(&packet);
+      const std::uint8_t bytes[12] = {'R', 'E', 'M', 'B', 1, std::uint8_t(exponent << 2 | mantissa >> 16),
+                                      std::uint8_t(mantissa >> 8), std::uint8_t(mantissa), 0, 0, 0, 0};
+      std::memcpy(fci, bytes, sizeof bytes);
+      added = true;
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
+    if (added) {
+      std::lock_guard lock(v->mutex_);
+      ++v->remb_packets_;
+    }
+    return added;
   }
   static void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
     auto* v = static_cast<GstViewer*>(data);
@@ -265,6 +310,10 @@ GstViewer::GstViewer(std::function<void(unsigned, std::string)> on_candidate) : 
 
 GstViewer::~GstViewer() {
   g_signal_handlers_disconnect_by_data(webrtc_, this);
+  if (rtp_session_) {
+    g_signal_handlers_disconnect_by_data(rtp_session_, this);
+    g_object_unref(rtp_session_);
+  }
   gst_element_set_state(pipeline_, GST_STATE_NULL);
   for (auto& [label, ch] : channels_) {
     g_signal_handlers_disconnect_by_data(ch, this);
@@ -416,6 +465,32 @@ std::vector<GstViewer::FrameArrival> GstViewer::frames() const {
   return frames_;
 }
 
+bool GstViewer::send_remb(std::vector<std::uint32_t> bps, std::chrono::microseconds interval) {
+  std::lock_guard lock(mutex_);
+  if (!rtp_session_) {
+    GstElement* rtpbin = find_by_factory(webrtc_, "rtpbin");
+    if (!rtpbin) return false;
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+    gst_object_unref(rtpbin);
+    if (!session) return false;
+    g_signal_connect(session, "on-sending-rtcp", G_CALLBACK(ViewerCallbacks::on_sending_rtcp), this);
+    rtp_session_ = session;
+  }
+  // The interval a session works out from its bandwidth share is seconds; the share is made large so
+  // that the minimum decides.
+  g_object_set(rtp_session_, "rtcp-min-interval", guint64(interval.count()) * 1000, nullptr);
+  for (const char* share : {"rtcp-rr-bandwidth", "rtcp-rs-bandwidth"})
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(rtp_session_), share))
+      g_object_set(rtp_session_, share, G_MAXINT, nullptr);
+  remb_bps_ = std::move(bps);
+  return true;
+}
+
+std::uint64_t GstViewer::remb_packets() const {
+  std::lock_guard lock(mutex_);
+  return remb_packets_;
+}
 
 std::vector<std::vector<std::uint8_t>> make_h264_access_units(int count) {
   (void)webrtc::ensure_gstreamer();

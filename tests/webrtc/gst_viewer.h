@@ -16,6 +16,7 @@
 
 typedef struct _GstElement GstElement;
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
+typedef struct _GObject GObject;
 
 namespace test_support {
 
@@ -75,6 +76,13 @@ class GstViewer {
     std::optional<std::chrono::steady_clock::time_point> marker;
   };
   std::vector<FrameArrival> frames() const;
+  // Reports bandwidth estimates to the sender as a browser does (RTCP REMB), from now on with every RTCP
+  // packet of this side: one REMB per entry of `bps`, in order, in each packet, and this side's RTCP
+  // sent about every `interval` (its session's own minimum; how often it really goes is the session's
+  // timer's). An empty `bps` stops the reports. False while there is no RTP session (before the answer).
+  bool send_remb(std::vector<std::uint32_t> bps, std::chrono::microseconds interval);
+  // The RTCP packets that carried REMB reports so far.
+  std::uint64_t remb_packets() const;
 
  private:
   friend struct ViewerCallbacks;
@@ -93,6 +101,9 @@ class GstViewer {
   std::optional<std::uint32_t> last_rtp_time_;
   std::vector<FrameArrival> frames_;
   std::atomic<bool> window_closed_{false};
+  GObject* rtp_session_ = nullptr;  // the RTP session of the bundled media, once REMB reports were asked
+  std::vector<std::uint32_t> remb_bps_;
+  std::uint64_t remb_packets_ = 0;
   bool window_probe_ = false;
 };
 
