@@ -158,9 +158,7 @@ struct UnattendedJob {
   UnattendedJob(UnattendedJob&&) noexcept = default;
   UnattendedJob& operator=(UnattendedJob&&) noexcept = default;
   ~UnattendedJob() {
-    if (!password) return;
-    volatile char* p = password->data();
-    for (size_t i = 0; i < password->size(); ++i) p[i] = 0;
+    if (password) wipe(*password);
   }
 };
 

@@ -11,14 +11,13 @@
 
 namespace session {
 
-namespace {
-
-// Overwrites a password's bytes before its buffer is released.
 void wipe(std::string& secret) {
   volatile char* p = secret.data();
   for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
   secret.clear();
 }
+
+namespace {
 
 // A password on its way to the blocking pool: wiped when dropped, also when the job never runs.
 struct SecretText {

@@ -39,6 +39,9 @@ struct UnattendedResult {
   friend bool operator==(const UnattendedResult&, const UnattendedResult&) = default;
 };
 
+// Overwrites a password's bytes and empties it, before its buffer is released.
+void wipe(std::string& secret);
+
 // {"message":..,"ok":..,"t":"ua_result"} in compact form.
 std::string encode_unattended_result(const UnattendedResult& result);
 

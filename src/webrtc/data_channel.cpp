@@ -1,6 +1,5 @@
 #include "webrtc/data_channel_state.h"
 
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -8,8 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"

@@ -114,11 +114,11 @@ void HeldBytes::reset() {
 
 SendQueue::SendQueue(std::string label, asio::any_io_executor executor, std::shared_ptr<SendStack> stack,
                      std::shared_ptr<ChannelBound> bound)
-    : label_(std::move(label)), executor_(std::move(executor)), strand_(asio::make_strand(executor_)),
-      stack_(std::move(stack)), bound_(std::move(bound)) {}
+    : label_(std::move(label)), strand_(asio::make_strand(executor)), stack_(std::move(stack)),
+      bound_(std::move(bound)) {}
 
-common::Status SendQueue::push_locked(std::unique_lock<std::mutex>& lock, DataChannelMessage message,
-                                      std::optional<StateSlot> slot, bool answer, Done done) {
+common::Status SendQueue::push_locked(DataChannelMessage message, std::optional<StateSlot> slot, bool answer,
+                                      Done done) {
   if (closed_) return common::make_error("data channel {} is closed", label_);
   if (message.data.size() > kMaxMessageSize)
     return common::make_error("a message of {} bytes is larger than data channel {} carries", message.data.size(),
@@ -138,13 +138,12 @@ common::Status SendQueue::push_locked(std::unique_lock<std::mutex>& lock, DataCh
   entries_.push_back(Entry{next_seq_++, std::move(message), slot, std::move(held), std::move(done)});
   if (answer) ++pushed_;
   start_drain_locked();
-  (void)lock;
   return common::ok();
 }
 
 common::Status SendQueue::push(DataChannelMessage message, Done done) {
-  std::unique_lock lock(mutex_);
-  return push_locked(lock, std::move(message), std::nullopt, true, std::move(done));
+  std::lock_guard lock(mutex_);
+  return push_locked(std::move(message), std::nullopt, true, std::move(done));
 }
 
 common::Status SendQueue::set_state(StateSlot slot, std::string text, std::function<void()> sent) {
@@ -155,8 +154,8 @@ common::Status SendQueue::set_state(StateSlot slot, std::string text, std::funct
   if (sent) done = [sent = std::move(sent)](bool went) {
     if (went) sent();
   };
-  std::unique_lock lock(mutex_);
-  return push_locked(lock, std::move(message), slot, false, std::move(done));
+  std::lock_guard lock(mutex_);
+  return push_locked(std::move(message), slot, false, std::move(done));
 }
 
 namespace {
@@ -208,8 +207,8 @@ asio::awaitable<void> SendQueue::drained() {
 }
 
 common::Status SendQueue::push_frame(DataChannelMessage message, Done done) {
-  std::unique_lock lock(mutex_);
-  return push_locked(lock, std::move(message), std::nullopt, false, std::move(done));
+  std::lock_guard lock(mutex_);
+  return push_locked(std::move(message), std::nullopt, false, std::move(done));
 }
 
 void SendQueue::wake() {

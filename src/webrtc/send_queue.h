@@ -162,11 +162,10 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   void start_drain_locked();
   // Takes what has gone (through `sent_through`) and every waiter it satisfies; called with the lock.
   std::vector<Waiter> satisfied_locked();
-  common::Status push_locked(std::unique_lock<std::mutex>& lock, DataChannelMessage message,
-                             std::optional<StateSlot> slot, bool answer, Done done);
+  // With the lock held.
+  common::Status push_locked(DataChannelMessage message, std::optional<StateSlot> slot, bool answer, Done done);
 
   const std::string label_;
-  const asio::any_io_executor executor_;
   // The drain and its pause run here, so that wake() may reach the pause's timer.
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer* pause_ = nullptr;  // the drain's, while it waits for room (on the strand)

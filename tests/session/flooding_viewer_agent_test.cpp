@@ -259,6 +259,23 @@ class FloodingViewer : public ::testing::Test {
     ++sessions_waited_for;
   }
 
+  // After a flood: a session ended at the bound has its warning, naming `label`; the session ends
+  // (or the viewer leaves it) and the next viewer gets in.
+  void end_and_let_the_next_viewer_in(Technician& tech, bool at_bound, const std::string& label) {
+    if (at_bound) {
+      auto warning = agent->child->wait_line([](const std::string& l) { return contains(l, kBoundWarning); }, 1s, from);
+      ASSERT_TRUE(warning);
+      EXPECT_TRUE(contains(warning->second, "label=" + label)) << warning->second;
+      std::printf("%s\n", warning->second.c_str());
+    }
+    if (session_ended())
+      wait_ended();
+    else
+      leave(tech);
+    auto next = join();
+    leave(*next);
+  }
+
   // Sends `next(i)` on `label` for `length`, as fast as the viewer's own queue takes them, until the
   // session ends; the count sent.
   size_t flood(GstViewer& viewer, const std::string& label, bool binary, std::chrono::seconds length,
@@ -358,19 +375,7 @@ TEST_P(FloodOfUnreadRequests, HoldsLittleOrEndsTheSessionAtTheBoundAndTheNextVie
               c.name, sent, ms_between(began, flooded), handled() - handled_before,
               saves.count(), saves.overflowed() ? " (more: the watch overflowed)" : "");
   expect_bounded(memory, at_bound, std::string(c.name) + " for " + std::to_string(flood_time().count()) + " s");
-  if (at_bound) {
-    auto warning = agent->child->wait_line([](const std::string& l) { return contains(l, kBoundWarning); }, 1s, from);
-    ASSERT_TRUE(warning);
-    EXPECT_TRUE(contains(warning->second, std::string("label=") + c.label)) << warning->second;
-    std::printf("%s\n", warning->second.c_str());
-  }
-  if (session_ended())
-    wait_ended();
-  else
-    leave(*tech);
-
-  auto next = join();
-  leave(*next);
+  end_and_let_the_next_viewer_in(*tech, at_bound, c.label);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -573,17 +578,7 @@ TEST_F(FloodingViewer, LongChatLinesHoldLittleOrEndTheSessionAtTheBound) {
   std::printf("8 KB chat lines: %zu sent in %lld ms, %zu taken by the agent\n", sent, ms_between(began, flooded),
               taken() - taken_before);
   expect_bounded(memory, at_bound, "8 KB chat lines for " + std::to_string(flood_time().count()) + " s");
-  if (at_bound) {
-    auto warning = agent->child->wait_line([](const std::string& l) { return contains(l, kBoundWarning); }, 1s, from);
-    ASSERT_TRUE(warning);
-    EXPECT_TRUE(contains(warning->second, "label=chat")) << warning->second;
-  }
-  if (session_ended())
-    wait_ended();
-  else
-    leave(*tech);
-  auto next = join();
-  leave(*next);
+  end_and_let_the_next_viewer_in(*tech, at_bound, "chat");
 }
 
 }  // namespace
