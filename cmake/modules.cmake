@@ -15,10 +15,10 @@ function(vca_module)
   set_property(GLOBAL APPEND PROPERTY VCA_MODULE_LIBS vca_${M_NAME})
 endfunction()
 
-# vca_test(NAME <name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...])
-# One GoogleTest program whose cases are registered with CTest one by one.
+# vca_test(NAME <name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...] [SERIAL])
+# One GoogleTest program whose cases are registered with CTest one by one; SERIAL runs each alone.
 function(vca_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -34,6 +34,9 @@ function(vca_test)
   # Lists (several labels, several environment entries) do not survive the discovery script's
   # argument passing, so they are set by a script that CTest includes after the discovered tests.
   set(list_props "LABELS [==[${T_LABELS}]==]")
+  if(T_SERIAL)
+    string(APPEND list_props " RUN_SERIAL TRUE")
+  endif()
   if(T_ENV)
     string(APPEND list_props " ENVIRONMENT [==[${T_ENV}]==]")
   endif()
