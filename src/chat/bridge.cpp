@@ -34,11 +34,10 @@ boost::asio::awaitable<void> on_chat_message(ChatWindowHandle handle, bool is_te
   std::string_view kept = first_chars(text, kChatMessageChars);
   if (common::trim_unicode_whitespace(kept).empty()) co_return;
   VCA_INFO(kLogTarget, "chat message received", {"chars", char_count(kept)});
-  (void)handle.deliver(ChatLine{std::string(kept)});
-  // The line counts against the channel's bound until the window has shown it: the window's thread
-  // takes its events one at a time, so this task runs right after the line was evaluated (and is
-  // dropped, releasing the count, when the window is gone).
-  if (held) (void)handle.post([count = std::make_shared<webrtc::HeldBytes>(std::move(held))] {});
+  // The line counts against the channel's bound until the page has run it (and is let go, releasing
+  // the count, when the window goes first).
+  (void)handle.deliver(ChatLine{std::string(kept)},
+                       [count = std::make_shared<webrtc::HeldBytes>(std::move(held))] { count->reset(); });
 }
 
 boost::asio::awaitable<void> send_chat_messages(common::Receiver<std::string> outgoing, session::SendText send) {
@@ -55,8 +54,9 @@ boost::asio::awaitable<void> forward_chat_notices(common::Receiver<common::Windo
   for (;;) {
     auto [ec, next] = co_await notices.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec || !next) co_return;
-    (void)handle.deliver(SystemLine{"computer", std::move(next->text)});
-    if (next->shown) (void)handle.post(std::move(next->shown));
+    SystemLine line{"computer", std::move(next->text)};
+    if (next->shown) (void)handle.deliver(std::move(line), std::move(next->shown));
+    else (void)handle.deliver(std::move(line));
   }
 }
 

@@ -27,8 +27,8 @@ std::size_t char_count(std::string_view text);
 
 // The "chat" channel's handler for one message: binary and invalid UTF-8 are warned about, blank
 // text is dropped silently, anything else is cut, logged (INFO "chat message received" {chars}) and
-// delivered untrimmed. `held` (the line's count against the channel's bound) is let go once the window
-// has shown the line.
+// delivered untrimmed. `held` (the line's count against the channel's bound) is let go once the page
+// has run the line, or the window has gone.
 boost::asio::awaitable<void> on_chat_message(ChatWindowHandle handle, bool is_text, std::vector<std::uint8_t> payload,
                                              webrtc::HeldBytes held = {});
 

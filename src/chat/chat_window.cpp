@@ -48,6 +48,10 @@ bool ChatWindowHandle::deliver(PageMessage message) const {
   return events_ && events_->push(WindowEvent(std::move(message)));
 }
 
+bool ChatWindowHandle::deliver(PageMessage message, std::function<void()> evaluated) const {
+  return events_ && events_->push(WindowEvent(WatchedDelivery{std::move(message), std::move(evaluated)}));
+}
+
 bool ChatWindowHandle::post(std::function<void()> task) const {
   return events_ && events_->push(WindowEvent(WindowTask{std::move(task)}));
 }
@@ -64,6 +68,8 @@ void leave_guard(WindowHost& host, WindowId window) {
 bool handle_window_event(WindowEvent event, WindowHost& host, WindowId window, const RequestHandler& on_request) {
   if (auto* message = std::get_if<PageMessage>(&event)) {
     host.evaluate(delivery_script(*message));
+  } else if (auto* watched = std::get_if<WatchedDelivery>(&event)) {
+    host.evaluate(delivery_script(watched->message), std::move(watched->evaluated));
   } else if (auto* request = std::get_if<PageRequest>(&event)) {
     if (on_request) on_request(request->text);
   } else if (auto* task = std::get_if<WindowTask>(&event)) {

@@ -31,7 +31,13 @@ struct WindowTask {  // work handed back to the window's thread (a finished comm
   std::function<void()> run;
 };
 struct CloseRequest {};
-using WindowEvent = std::variant<PageMessage, PageRequest, WindowTask, CloseRequest>;
+// A message whose sender waits until the page has run it (or failed to): `evaluated` runs then, on
+// whichever thread the page reports on, or never when the window goes first.
+struct WatchedDelivery {
+  PageMessage message;
+  std::function<void()> evaluated;
+};
+using WindowEvent = std::variant<PageMessage, PageRequest, WindowTask, CloseRequest, WatchedDelivery>;
 
 // A window's queue of events, fed from any thread and emptied by the window's thread. Each push wakes
 // the window's loop through `wake`, which the host sets when it creates the window.
@@ -58,6 +64,8 @@ class ChatWindowHandle {
   // Queues the message for evaluation on the window's thread, after every earlier one. False when the
   // window's loop is gone; every caller ignores that, so a message for a closed window is lost.
   bool deliver(PageMessage message) const;
+  // The same, with `evaluated` run once the page has run the message (see WatchedDelivery).
+  bool deliver(PageMessage message, std::function<void()> evaluated) const;
   // Hands work to the window's thread; false when its loop is gone.
   bool post(std::function<void()> task) const;
   const std::shared_ptr<WindowEvents>& events() const { return events_; }
@@ -92,8 +100,10 @@ class WindowHost {
   // Creates the web view filling the window, with the start-up script and the page; each text the
   // page posts is pushed to the window's events as a PageRequest, in the order posted.
   virtual common::Status create_webview(const WebViewSettings& settings) = 0;
-  // Evaluates a script in the page; failures are ignored.
-  virtual void evaluate(const std::string& script) = 0;
+  // Evaluates a script in the page; failures are ignored. `evaluated`, when given, runs once the page
+  // has run the script or failed to (on the host's thread or the web view's), or never when the page
+  // goes first.
+  virtual void evaluate(const std::string& script, std::function<void()> evaluated = {}) = 0;
   // Blocks until an event may have been pushed since the last return (never polls).
   virtual void wait_for_events() = 0;
   // Ends the process at once with `code` (common::exit_now: the log flushed, the console given back,

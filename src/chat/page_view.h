@@ -34,8 +34,9 @@ class PageView {
   // thread; the result and any failure are ignored. Deliveries made while the page still loads are
   // queued by the start-up script and shown once the page's script runs.
   void deliver(const PageMessage& message);
-  // Evaluates a script in the page, as deliver does (tests and the window's own needs).
-  void evaluate(std::string script);
+  // Evaluates a script in the page, as deliver does (tests and the window's own needs); `evaluated`,
+  // when given, runs on the GTK thread once WebKit has run the script or failed to.
+  void evaluate(std::string script, std::function<void()> evaluated = {});
 
   // The view's GtkWidget*, for the window that shows it; touch it on the GTK thread only.
   void* widget() const;

@@ -2,7 +2,9 @@
 // callback's owner can go away at any time, so the signal holds the shared state, not the PageView.
 #include "chat/page_view.h"
 
+#include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "chat/page.h"
@@ -13,12 +15,18 @@
 
 namespace chat {
 
+// A script on its way into the page, with what to run once WebKit has run it.
+struct PageScript {
+  std::string text;
+  std::function<void()> evaluated;
+};
+
 struct PageView::State {
   WebKitWebView* view = nullptr;  // GTK thread only
   // Scripts evaluated before the page's document exists would run in the empty document it replaces:
   // they wait for the load to commit (GTK thread only).
   bool committed = false;
-  std::vector<std::string> held;
+  std::vector<PageScript> held;
   std::mutex mutex;
   PostedText on_posted;  // cleared when the PageView goes
 };
@@ -43,9 +51,26 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   if (callback) callback(std::move(posted));
 }
 
-void run_script(PageView::State& state, const std::string& script) {
-  webkit_web_view_evaluate_javascript(state.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+// WebKit runs the script in the web process and reports back here on the GTK thread; the result and
+// any failure are ignored.
+void on_script_done(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::function<void()>> evaluated(static_cast<std::function<void()>*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(value);
+  if (error) g_error_free(error);
+  if (*evaluated) (*evaluated)();
+}
+
+void run_script(PageView::State& state, PageScript script) {
+  if (!script.evaluated) {
+    webkit_web_view_evaluate_javascript(state.view, script.text.c_str(), static_cast<gssize>(script.text.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return;
+  }
+  webkit_web_view_evaluate_javascript(state.view, script.text.c_str(), static_cast<gssize>(script.text.size()),
+                                      nullptr, nullptr, nullptr, on_script_done,
+                                      new std::function<void()>(std::move(script.evaluated)));
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -53,7 +78,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED || state.committed) return;
   state.committed = true;
   auto held = std::move(state.held);
-  for (const auto& script : held) run_script(state, script);
+  for (auto& script : held) run_script(state, std::move(script));
 }
 
 void free_state(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PageView::State>*>(data); }
@@ -125,14 +150,14 @@ PageView::~PageView() {
 
 void PageView::deliver(const PageMessage& message) { evaluate(delivery_script(message)); }
 
-void PageView::evaluate(std::string script) {
-  gtk_ui::post([state = state_, script = std::move(script)] {
+void PageView::evaluate(std::string script, std::function<void()> evaluated) {
+  gtk_ui::post([state = state_, script = PageScript{std::move(script), std::move(evaluated)}]() mutable {
     if (!state->view) return;
     if (!state->committed) {
-      state->held.push_back(script);
+      state->held.push_back(std::move(script));
       return;
     }
-    run_script(*state, script);
+    run_script(*state, std::move(script));
   });
 }
 

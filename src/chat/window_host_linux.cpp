@@ -111,8 +111,8 @@ class GtkWindowHost final : public WindowHost {
     return common::ok();
   }
 
-  void evaluate(const std::string& script) override {
-    if (view_) view_->evaluate(script);
+  void evaluate(const std::string& script, std::function<void()> evaluated = {}) override {
+    if (view_) view_->evaluate(script, std::move(evaluated));
   }
 
   void wait_for_events() override { wakeup_->wait(); }

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chat/webview2_win.h"
@@ -83,6 +85,16 @@ struct MessageReceived final : Handler<ICoreWebView2WebMessageReceivedEventHandl
       (void)events->push(PageRequest{common::to_utf8(text)});
       CoTaskMemFree(text);
     }
+    return S_OK;
+  }
+};
+
+// The end of one script's run in the page (WebView2 reports it on the window's thread); the result
+// and any failure are ignored.
+struct ScriptDone final : Handler<ICoreWebView2ExecuteScriptCompletedHandler> {
+  std::function<void()> evaluated;
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT, LPCWSTR) override {
+    if (auto run = std::exchange(evaluated, nullptr)) run();
     return S_OK;
   }
 };
@@ -188,13 +200,13 @@ class Win32WindowHost final : public WindowHost {
     return common::ok();
   }
 
-  void evaluate(const std::string& script) override {
+  void evaluate(const std::string& script, std::function<void()> evaluated = {}) override {
     // Before the page's document exists a script would run in the empty one it replaces.
     if (!loaded_) {
-      held_.push_back(script);
+      held_.push_back({script, std::move(evaluated)});
       return;
     }
-    run_script(script);
+    run_script(script, std::move(evaluated));
   }
 
   void wait_for_events() override { (void)win_ui::pump_message(); }
@@ -205,16 +217,24 @@ class Win32WindowHost final : public WindowHost {
     if (loaded_) return;
     loaded_ = true;
     auto held = std::move(held_);
-    for (const auto& script : held) run_script(script);
+    for (auto& [script, evaluated] : held) run_script(script, std::move(evaluated));
   }
 
  private:
   static void remove_input_guard_hooks(const InputGuardHooks& hooks) { chat::remove_input_guard(hooks); }
 
-  void run_script(const std::string& script) {
+  void run_script(const std::string& script, std::function<void()> evaluated) {
     if (!webview_) return;
     std::wstring wide = common::to_wide(script);
-    webview_->ExecuteScript(wide.c_str(), nullptr);  // the result and any failure are ignored
+    if (!evaluated) {
+      webview_->ExecuteScript(wide.c_str(), nullptr);  // the result and any failure are ignored
+      return;
+    }
+    auto* done = new ScriptDone;
+    done->evaluated = std::move(evaluated);
+    // Refused at once: the page will never run it, and whoever waits is told so now.
+    if (FAILED(webview_->ExecuteScript(wide.c_str(), done))) done->Invoke(E_FAIL, nullptr);
+    done->Release();
   }
 
   template <typename Done>
@@ -257,7 +277,7 @@ class Win32WindowHost final : public WindowHost {
   ICoreWebView2Controller* controller_ = nullptr;
   ICoreWebView2* webview_ = nullptr;
   bool loaded_ = false;
-  std::vector<std::string> held_;
+  std::vector<std::pair<std::string, std::function<void()>>> held_;
 };
 
 HRESULT STDMETHODCALLTYPE NavigationDone::Invoke(ICoreWebView2*, IUnknown*) {

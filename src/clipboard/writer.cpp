@@ -34,10 +34,6 @@ common::Status set_bytes(ClipboardBackend& clipboard, FormatId format, std::span
   return step_error(fmt::format("SetClipboardData({})", format_name), failure->code);
 }
 
-std::string_view as_text(const std::vector<std::uint8_t>& data) {
-  return {reinterpret_cast<const char*>(data.data()), data.size()};
-}
-
 common::Status write_open(ClipboardBackend& clipboard, FormatId html_format, const ClipContent& content) {
   if (auto failed = clipboard.empty()) return step_error("EmptyClipboard", *failed);
   switch (content.format) {

@@ -11,7 +11,8 @@ namespace common {
 
 struct WindowLine {
   std::string text;
-  // Runs on the window's thread once the line was shown; not at all when it never is.
+  // Runs once the window's page has shown the line (on the thread the page reports on); not at all
+  // when it never is.
   std::function<void()> shown;
 
   WindowLine() = default;

@@ -317,7 +317,7 @@ TEST(ChatBridge, IncomingMessagesTable) {
     auto e = events->try_pop();
     if (c.shown) {
       ASSERT_TRUE(e);
-      EXPECT_EQ(std::get<ChatLine>(std::get<PageMessage>(*e)).text, *c.shown);
+      EXPECT_EQ(std::get<ChatLine>(std::get<WatchedDelivery>(*e).message).text, *c.shown);
     } else {
       EXPECT_FALSE(e);
     }
@@ -329,6 +329,37 @@ TEST(ChatBridge, IncomingMessagesTable) {
       EXPECT_EQ(logged[0].message, c.log);
       if (c.shown) EXPECT_EQ(logged[0].field("chars"), std::to_string(char_count(*c.shown)));
     }
+  }
+}
+
+// A line counts against its channel's bound until the page has run it, not merely until the window
+// handed it on; a window that goes first lets it go too.
+TEST(ChatBridge, ALineStaysCountedUntilThePageRanIt) {
+  for (bool page_runs_it : {true, false}) {
+    SCOPED_TRACE(page_runs_it ? "the page runs it" : "the window goes first");
+    auto bound = std::make_shared<webrtc::ChannelBound>();
+    auto events = std::make_shared<WindowEvents>();
+    const std::string text = "hello";
+    const std::uint64_t cost = webrtc::held_cost(text.size());
+    run_to_end(on_chat_message(ChatWindowHandle(events), true, std::vector<std::uint8_t>(text.begin(), text.end()),
+                               webrtc::HeldBytes(bound, cost)));
+    auto e = events->try_pop();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(bound->held(), cost);
+    if (page_runs_it) {
+      FakeHost host;
+      host.scripts_run_later = true;
+      EXPECT_FALSE(handle_window_event(std::move(*e), host, host.id, nullptr));
+      e.reset();
+      ASSERT_EQ(host.scripts().size(), 1u);
+      EXPECT_EQ(delivered(host.scripts()[0]).value()["text"], text);
+      EXPECT_EQ(bound->held(), cost);
+      ASSERT_EQ(host.waiting_runs.size(), 1u);
+      host.waiting_runs[0]();
+    } else {
+      e.reset();
+    }
+    EXPECT_EQ(bound->held(), 0u);
   }
 }
 

@@ -3,6 +3,7 @@
 // error handling with GTK running.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -358,6 +359,11 @@ class PageInWebKit : public ::testing::Test {
     // At once, while the page is still loading.
     view_->deliver(SetAgentName{"Early Bird"});
     view_->deliver(SystemLine{"computer", "welcome"});
+    view_->evaluate("window.__early = 1", [this] {
+      std::lock_guard lock(mutex_);
+      early_ran_ = true;
+      cv_.notify_all();
+    });
     auto shown = gtk_ui::run([this] {
       window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
       gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
@@ -370,6 +376,11 @@ class PageInWebKit : public ::testing::Test {
     ASSERT_TRUE(shown);
   }
   void TearDown() override {
+    {
+      // The early script's report touches the fixture: it has come before the fixture goes.
+      std::unique_lock lock(mutex_);
+      cv_.wait_for(lock, kPatience, [&] { return early_ran_; });
+    }
     view_.reset();
     gtk_ui::run([this] { gtk_widget_destroy(window_); });
   }
@@ -412,6 +423,7 @@ class PageInWebKit : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> posted_;
+  bool early_ran_ = false;
   int probes_ = 0;
 };
 
@@ -436,6 +448,31 @@ TEST_F(PageInWebKit, EarlyDeliveriesShowAndClicksAndTypingReachTheHost) {
   std::vector<std::optional<FromPage>> expected{RunCommand{"ipconfig /all\r\nnetstat -an"}, Send{"hi"}};
   EXPECT_EQ(requests(), expected);
   EXPECT_EQ(probe("document.querySelector('#timeline .row.own .bubble').textContent"), "hi");
+}
+
+// What waits on a script runs once WebKit has run it in the page, for one given while the page still
+// loaded and for one given after: the script's own effects come first.
+TEST_F(PageInWebKit, WhatWaitsOnAScriptRunsAfterThePageRanIt) {
+  {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(cv_.wait_for(lock, kPatience, [&] { return early_ran_; }));
+  }
+  EXPECT_EQ(probe("window.__early"), 1);
+
+  struct Seen {
+    bool ran = false;
+    bool posted_before = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  view_->evaluate("window.ipc.postMessage('ran')", [this, seen] {
+    std::lock_guard lock(mutex_);
+    seen->posted_before = std::find(posted_.begin(), posted_.end(), "ran") != posted_.end();
+    seen->ran = true;
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mutex_);
+  ASSERT_TRUE(cv_.wait_for(lock, kPatience, [&] { return seen->ran; }));
+  EXPECT_TRUE(seen->posted_before);
 }
 
 }  // namespace

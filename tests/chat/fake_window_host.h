@@ -30,6 +30,8 @@ class FakeHost final : public WindowHost {
  public:
   std::optional<std::string> window_error;
   std::optional<std::string> webview_error;
+  bool scripts_run_later = false;
+  std::vector<std::function<void()>> waiting_runs;
   WindowId id = g_next_window++;
 
   common::Result<WindowId> create_window(const WindowAttributes& a, std::shared_ptr<WindowEvents> events) override {
@@ -53,9 +55,17 @@ class FakeHost final : public WindowHost {
     if (webview_error) return common::Error(*webview_error);
     return common::ok();
   }
-  void evaluate(const std::string& script) override {
-    std::lock_guard lock(mutex_);
-    scripts_.push_back(script);
+  // The page runs each script at once, or, with `scripts_run_later`, once the test runs what waits.
+  void evaluate(const std::string& script, std::function<void()> evaluated = {}) override {
+    {
+      std::lock_guard lock(mutex_);
+      scripts_.push_back(script);
+      if (scripts_run_later) {
+        if (evaluated) waiting_runs.push_back(std::move(evaluated));
+        return;
+      }
+    }
+    if (evaluated) evaluated();
   }
   void wait_for_events() override {
     std::unique_lock lock(mutex_);

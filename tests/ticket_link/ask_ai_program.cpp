@@ -79,7 +79,9 @@ class ProbedHost final : public chat::WindowHost {
   common::Status create_webview(const chat::WebViewSettings& settings) override {
     return inner_->create_webview(settings);
   }
-  void evaluate(const std::string& script) override { inner_->evaluate(script); }
+  void evaluate(const std::string& script, std::function<void()> evaluated = {}) override {
+    inner_->evaluate(script, std::move(evaluated));
+  }
   void wait_for_events() override { inner_->wait_for_events(); }
   void exit_process(int code) override { inner_->exit_process(code); }
 
