@@ -320,12 +320,15 @@ TEST_F(ChatX11, ErrorsOfOtherDisplaysStillReachTheHandlerInstalledBeforeGtk) {
   XSync(own, False);
   // While the GTK thread holds one of GDK's error traps, Xlib has GDK's handler in place and an
   // error of another display passes unrecorded; so the error is provoked until one lands outside a
-  // trap. Without the router none ever reaches the earlier handler.
+  // trap, spread over seconds, as a loaded machine can keep the GTK thread inside one trap for long.
+  // Without the router none ever reaches the earlier handler.
   XWindowAttributes attrs;
-  for (int attempt = 0; attempt < 50 && g_recorded_error != BadWindow; ++attempt) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (g_recorded_error != BadWindow && std::chrono::steady_clock::now() < until) {
     g_recorded_error = 0;
     XGetWindowAttributes(own, gone, &attrs);
     XSync(own, False);
+    if (g_recorded_error != BadWindow) std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(g_recorded_error, BadWindow);
   EXPECT_EQ(g_recorded_display, own);
