@@ -18,11 +18,12 @@ TEST(MediaLostChromium, AnIdleBrowserSessionIsNotEndedByTheAgent) {
   ASSERT_EQ(agent.device_id.size(), 9u) << agent.child->out();
 
   test_support::TempDir profile_tmp;
-  // A session the agent ended meanwhile fails the last wait ("closed" is an ended phase).
+  // A session the agent ended meanwhile fails the last wait ("closed" is an ended phase). Each wait
+  // may take long: on a loaded machine the media connection has taken over 90 s to come up.
   auto driven = test_support::run_process(
       NODE_EXECUTABLE,
       {TOOLS_DIR "/viewer/drive.mjs", "--port", std::to_string(server.port), "--device", agent.device_id, "--password",
-       agent.password, "--timeout", "90", "--until", "connected", "--until", "channels:6", "--sleep", "70000",
+       agent.password, "--timeout", "180", "--until", "connected", "--until", "channels:6", "--sleep", "70000",
        "--until", "channels:6", "--leave"},
       {.env = {{"TMPDIR", profile_tmp.path()}}, .timeout = std::chrono::milliseconds(300000)});
   EXPECT_EQ(driven.exit_code, 0) << driven.out << driven.err << agent.child->out();
