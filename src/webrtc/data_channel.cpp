@@ -153,6 +153,37 @@ asio::awaitable<void> run_close_handler(std::shared_ptr<ChannelState> self, Data
   self->finish_close_if_idle();
 }
 
+// Hands one message to the handler, or drops it once the close was seen or the bound was met.
+asio::awaitable<void> hand_over(std::shared_ptr<ChannelState> self, ChannelState::Incoming incoming) {
+  DataChannel::MessageHandler handler;
+  bool paced = false;
+  bool drop = false;
+  {
+    std::lock_guard lock(self->mutex);
+    drop = self->close_seen || self->bound->overrun();
+    if (drop) ++self->dropped;
+    handler = self->message_handler;
+    paced = self->pace == IncomingPace::RequestsWaitForAnswers;
+  }
+  if (drop || !handler) co_return;
+  const std::uint64_t answers_before = self->queue->pushed();
+  try {
+    auto op = handler(std::move(incoming.message));
+    co_await std::move(op);
+  } catch (const std::exception& e) {
+    VCA_ERROR(kTarget, "data channel handler failed", {"label", self->label}, {"err", e.what()});
+  }
+  if (paced && self->queue->pushed() != answers_before) {
+    auto taking = self->queue->drained();
+    co_await std::move(taking);
+  }
+}
+
+// How many messages that are already queued the pump hands over before it waits again (and so lets
+// the executor run other work): a backlog is worked through without a round through the scheduler,
+// and a wake-up, per message, so the further behind the pump is, the less each message costs.
+constexpr int kHandOversPerWake = 256;
+
 // The one place where every channel's incoming messages are handed over, one at a time, in arrival
 // order, text and binary alike. A message whose handling queued an answer is done only once the send
 // queue took that answer (RequestsWaitForAnswers): a far side that asks and never reads stops being
@@ -164,28 +195,11 @@ asio::awaitable<void> pump_messages(std::shared_ptr<ChannelState> self) {
   for (;;) {
     auto [ec, incoming] = co_await self->rx.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || !incoming) break;
-    DataChannel::MessageHandler handler;
-    bool paced = false;
-    {
-      std::lock_guard lock(self->mutex);
-      if (self->close_seen || self->bound->overrun()) {
-        ++self->dropped;
-        continue;
-      }
-      handler = self->message_handler;
-      paced = self->pace == IncomingPace::RequestsWaitForAnswers;
-    }
-    if (!handler) continue;
-    const std::uint64_t answers_before = self->queue->pushed();
-    try {
-      auto op = handler(std::move(incoming->message));
-      co_await std::move(op);
-    } catch (const std::exception& e) {
-      VCA_ERROR(kTarget, "data channel handler failed", {"label", self->label}, {"err", e.what()});
-    }
-    if (paced && self->queue->pushed() != answers_before) {
-      auto taking = self->queue->drained();
-      co_await std::move(taking);
+    co_await hand_over(self, std::move(*incoming));
+    for (int n = 1; n < kHandOversPerWake; ++n) {
+      auto queued = self->rx.try_receive();
+      if (!queued) break;
+      co_await hand_over(self, std::move(*queued));
     }
   }
   DataChannel::EventHandler close;
