@@ -54,9 +54,7 @@ boost::asio::awaitable<void> forward_chat_notices(common::Receiver<common::Windo
   for (;;) {
     auto [ec, next] = co_await notices.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec || !next) co_return;
-    SystemLine line{"computer", std::move(next->text)};
-    if (next->shown) (void)handle.deliver(std::move(line), std::move(next->shown));
-    else (void)handle.deliver(std::move(line));
+    (void)handle.deliver(SystemLine{"computer", std::move(next->text)}, std::move(next->shown));
   }
 }
 

@@ -49,6 +49,7 @@ bool ChatWindowHandle::deliver(PageMessage message) const {
 }
 
 bool ChatWindowHandle::deliver(PageMessage message, std::function<void()> evaluated) const {
+  if (!evaluated) return deliver(std::move(message));
   return events_ && events_->push(WindowEvent(WatchedDelivery{std::move(message), std::move(evaluated)}));
 }
 

@@ -64,7 +64,7 @@ class ChatWindowHandle {
   // Queues the message for evaluation on the window's thread, after every earlier one. False when the
   // window's loop is gone; every caller ignores that, so a message for a closed window is lost.
   bool deliver(PageMessage message) const;
-  // The same, with `evaluated` run once the page has run the message (see WatchedDelivery).
+  // The same, with `evaluated` (when given) run once the page has run the message (see WatchedDelivery).
   bool deliver(PageMessage message, std::function<void()> evaluated) const;
   // Hands work to the window's thread; false when its loop is gone.
   bool post(std::function<void()> task) const;

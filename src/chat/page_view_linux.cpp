@@ -63,14 +63,10 @@ void on_script_done(GObject* view, GAsyncResult* result, gpointer data) {
 }
 
 void run_script(PageView::State& state, PageScript script) {
-  if (!script.evaluated) {
-    webkit_web_view_evaluate_javascript(state.view, script.text.c_str(), static_cast<gssize>(script.text.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-    return;
-  }
+  const bool watched = static_cast<bool>(script.evaluated);
   webkit_web_view_evaluate_javascript(state.view, script.text.c_str(), static_cast<gssize>(script.text.size()),
-                                      nullptr, nullptr, nullptr, on_script_done,
-                                      new std::function<void()>(std::move(script.evaluated)));
+                                      nullptr, nullptr, nullptr, watched ? on_script_done : nullptr,
+                                      watched ? new std::function<void()>(std::move(script.evaluated)) : nullptr);
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
