@@ -2,15 +2,14 @@
 // in for adb, fastboot, idevice_id and ideviceinfo, and with Debian's own tools where installed (no
 // phone attached). The Apple cases run inside `unshare -rm` over a fixture /sys.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "support/fake_tools.h"
+#include "support/ports.h"
 #include "support/process.h"
 #include "support/usb_sysfs_fixture.h"
 
@@ -48,18 +47,6 @@ test_support::ProcessOptions options(const std::string& path, const std::string&
   return o;
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // "--diagnose-apple" in a user and mount namespace over a fixture /sys, after the shell `setup`.
 test_support::ProcessResult diagnose_apple(const std::string& sys, const std::string& setup,
                                            const test_support::ProcessOptions& o) {
@@ -94,7 +81,7 @@ TEST(AndroidReportBinary, DebiansAdbWithoutAPhone) {
   if (!std::filesystem::exists("/usr/bin/adb")) GTEST_SKIP() << "Debian's adb is not installed";
   TempDir home;
   auto o = options("/usr/bin:/bin", home.path());
-  o.env["ANDROID_ADB_SERVER_PORT"] = std::to_string(free_port());
+  o.env["ANDROID_ADB_SERVER_PORT"] = std::to_string(test_support::unused_loopback_port());
   auto r = run_process(kAgent, {"--diagnose-android"}, o);
   run_process("/usr/bin/adb", {"kill-server"}, o);
   EXPECT_FALSE(r.timed_out);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -19,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.h"
+
 extern char** environ;
 
 namespace test_support {
@@ -26,17 +29,9 @@ namespace {
 
 constexpr const char* kTurnserver = "/usr/bin/turnserver";
 
-uint16_t free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+// coturn listens on its port over UDP and TCP alike, and while either is taken it retries the bind
+// and answers nothing; its log then shows the bind failing with EADDRINUSE.
+bool log_shows_a_taken_port(const std::string& log) { return log.find("errno=98") != std::string::npos; }
 
 }  // namespace
 
@@ -63,9 +58,23 @@ bool stun_answers(uint16_t port, int wait_ms) {
 
 bool CoturnServer::available() { return access(kTurnserver, X_OK) == 0; }
 
-CoturnServer::CoturnServer(std::string secret, uint16_t port) : secret_(std::move(secret)) {
-  port_ = port != 0 ? port : free_udp_port();
+CoturnServer::CoturnServer(std::string secret) : secret_(std::move(secret)) {
+  // Another process can still take the port before turnserver binds it; that start is given up and the
+  // next one tries another port.
+  constexpr int kStarts = 5;
+  for (int start = 1;; ++start) {
+    port_ = unused_loopback_port();
+    if (start_on_port()) return;
+    std::string tail = log();
+    stop();
+    if (!log_shows_a_taken_port(tail) || start == kStarts)
+      throw std::runtime_error("turnserver did not answer on 127.0.0.1:" + std::to_string(port_) + "; its log:\n" + tail);
+  }
+}
+
+bool CoturnServer::start_on_port() {
   const std::string& d = dir_.path();
+  std::remove((d + "/turn.log").c_str());  // a new start's log only
   std::vector<std::string> args = {
       kTurnserver, "-n",  // no configuration file: everything is on this line
       "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--listening-port=" + std::to_string(port_),
@@ -89,16 +98,15 @@ CoturnServer::CoturnServer(std::string secret, uint16_t port) : secret_(std::mov
   // Generous: a loaded two-core machine can take a while to bring coturn up.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (stun_answers(port_, 200)) return;
+    if (stun_answers(port_, 200)) return true;
+    if (log_shows_a_taken_port(log())) return false;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       throw std::runtime_error("turnserver exited at start-up; its log:\n" + log());
     }
   }
-  std::string tail = log();
-  stop();
-  throw std::runtime_error("turnserver did not answer on 127.0.0.1:" + std::to_string(port_) + "; its log:\n" + tail);
+  return false;
 }
 
 CoturnServer::~CoturnServer() { stop(); }

@@ -14,9 +14,9 @@ namespace test_support {
 
 class CoturnServer {
  public:
-  // Starts turnserver and waits until it answers a STUN binding request; throws when it does not
-  // within the time limit (the message carries the end of its log). port 0 picks a free one.
-  explicit CoturnServer(std::string secret, uint16_t port = 0);
+  // Starts turnserver on a free port and waits until it answers a STUN binding request; throws when it
+  // does not within the time limit (the message carries the end of its log).
+  explicit CoturnServer(std::string secret);
   ~CoturnServer();
   CoturnServer(const CoturnServer&) = delete;
   CoturnServer& operator=(const CoturnServer&) = delete;
@@ -29,6 +29,7 @@ class CoturnServer {
   std::string log() const;
 
  private:
+  bool start_on_port();  // false: no answer in time, or the port was taken after all
   void stop();
 
   TempDir dir_;
