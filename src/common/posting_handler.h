@@ -10,6 +10,7 @@
 // context that is gone.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,22 +47,39 @@ class PendingHandler {
 // producer holds it, not the context.
 struct ContextGate {
   std::mutex mutex;
+  std::condition_variable posts_done;
   bool open = true;
+  int posting = 0;  // completions let through the gate whose post has not returned yet
   uint64_t next_id = 0;
   std::unordered_map<uint64_t, std::weak_ptr<PendingHandler>> pending;
 
   // Ends the context's completions and destroys its waiting handlers here, outside the lock: a handler's
-  // destruction can end a coroutine whose channels drop their own waiters, which come back here.
+  // destruction can end a coroutine whose channels drop their own waiters, which come back here. A
+  // completion already let through is waited for: its work reaches the context's queue while the queue
+  // still exists, and the queue's shutdown destroys it if it never runs.
   void close() {
     std::vector<std::shared_ptr<PendingHandler>> abandoned;
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
       open = false;
+      posts_done.wait(lock, [this] { return posting == 0; });
       for (auto& [id, weak] : pending)
         if (auto p = weak.lock()) abandoned.push_back(std::move(p));
       pending.clear();
     }
     for (auto& p : abandoned) p->abandon();
+  }
+
+  // Lets one completion through; false once the context has shut down. A true must be followed by
+  // posted() once its post returned.
+  bool let_through_locked() {
+    if (!open) return false;
+    ++posting;
+    return true;
+  }
+  void posted() {
+    std::lock_guard lock(mutex);
+    if (--posting == 0) posts_done.notify_all();
   }
 };
 
@@ -117,21 +135,31 @@ class GatedHandler final : public PendingHandler {
   }
 
   // Posts the completion to the handler's executor; drops it when the context has shut down (its
-  // shutdown destroyed the handler) or the handler was already completed.
+  // shutdown destroyed the handler) or the handler was already completed. The post itself runs outside
+  // the gate's lock, so an executor whose hand-over waits (for the thread that runs it) never holds up
+  // another waiter's enrolment or completion.
   template <typename V>
   void complete(boost::system::error_code ec, V value) {
-    std::unique_lock<std::mutex> lock;
-    if (gate_) {
-      lock = std::unique_lock(gate_->mutex);
-      if (!gate_->open) return;
-      gate_->pending.erase(id_);
+    std::optional<ConcreteHandler> handler;
+    {
+      std::unique_lock<std::mutex> lock;
+      if (gate_) {
+        lock = std::unique_lock(gate_->mutex);
+        if (!handler_ || !gate_->let_through_locked()) return;
+        gate_->pending.erase(id_);
+      } else if (!handler_) {
+        return;
+      }
+      handler.emplace(std::move(*handler_));
+      handler_.reset();
     }
-    if (!handler_) return;
-    auto handler = std::move(*handler_);
-    handler_.reset();
-    // Under the gate's lock: the context cannot begin its shutdown before the work is in its queue,
-    // whose shutdown then destroys it if it never runs.
-    boost::asio::post(ex_, [handler = std::move(handler), slot = slot_, ec, v = std::move(value)]() mutable {
+    struct PostReturned {
+      ContextGate* gate;
+      ~PostReturned() {
+        if (gate) gate->posted();
+      }
+    } returned{gate_.get()};
+    boost::asio::post(ex_, [handler = std::move(*handler), slot = slot_, ec, v = std::move(value)]() mutable {
       // The slot is cleared on the waiter's executor, where any cancellation is emitted too.
       if (slot.is_connected()) slot.clear();
       std::move(handler)(ec, std::move(v));

@@ -10,11 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <glib-object.h>
+
+#include "common/posting_handler.h"
 
 namespace webrtc::detail {
 
@@ -105,18 +109,34 @@ struct PostGate {
   }
 };
 
-// Completes an awaiting coroutine from any thread, on the coroutine's own executor.
+// An awaiting coroutine's handler as the gated posting handler calls it (error code first), with the
+// coroutine's own executor.
+template <typename Handler>
+struct ValueOnly {
+  using executor_type = boost::asio::associated_executor_t<Handler>;
+  Handler handler;
+  executor_type get_executor() const noexcept { return boost::asio::get_associated_executor(handler); }
+  template <typename T>
+  void operator()(boost::system::error_code, T value) && {
+    std::move(handler)(std::move(value));
+  }
+};
+
+// Completes an awaiting coroutine from any thread (a promise's, GStreamer's loop), on the coroutine's
+// own executor; once that executor's context has ended, the completion is dropped rather than posted
+// into it (common/posting_handler.h). Only the first completion counts.
 // Not a coroutine itself: GCC 12 mishandles by-value lambda parameters of coroutines.
 template <typename T, typename Start>
 boost::asio::awaitable<T> async_call(Start start) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
       [start = std::move(start)](auto handler) mutable {
-        auto ex = boost::asio::get_associated_executor(handler);
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        using Handler = decltype(handler);
+        auto complete = common::detail::posting_handler<T>(ValueOnly<Handler>{std::move(handler)},
+                                                           boost::asio::cancellation_slot());
         auto done = std::make_shared<std::atomic<bool>>(false);
-        start(std::function<void(T)>([h, ex, done](T value) {
+        start(std::function<void(T)>([complete = std::move(complete), done](T value) {
           if (done->exchange(true)) return;
-          boost::asio::post(ex, [h, v = std::move(value)]() mutable { std::move(*h)(std::move(v)); });
+          complete(boost::system::error_code(), std::move(value));
         }));
       },
       boost::asio::use_awaitable);

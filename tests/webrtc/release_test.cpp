@@ -11,12 +11,15 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include "support/eventually.h"
+#include "webrtc/gst_signals.h"
 #include "webrtc/peer_connection.h"
 
 namespace {
@@ -174,6 +177,30 @@ TEST(PeerConnectionRelease, ReleasedWithoutCloseItsChannelsAreNotLetGoOnTheLoopT
   EXPECT_NE(*last->thread, "vca-gstreamer");
   EXPECT_TRUE(eventually([] { return webrtc::live_pipelines() == 0; }));
   EXPECT_TRUE(webrtc::wait_for_gstreamer_loop_end(30s));
+}
+
+// A GStreamer thread answers a promise after the runtime that awaited it has ended (the agent's end
+// while a call is under way): the waiting coroutine went with the runtime, and the answer is dropped
+// rather than posted into it (run under the asan preset to see a post into freed memory).
+asio::awaitable<void> await_call(std::shared_ptr<int> alive, std::function<void(int)>* answer) {
+  auto call = webrtc::detail::async_call<int>([answer](std::function<void(int)> done) { *answer = std::move(done); });
+  co_await std::move(call);
+  ADD_FAILURE() << "the call completed after its runtime ended";
+}
+
+TEST(PeerConnectionRelease, APromiseAnsweredAfterItsRuntimeEndedPostsNothing) {
+  std::function<void(int)> answer;
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> frame = alive;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, await_call(std::move(alive), &answer), asio::detached);
+    io.poll();
+    ASSERT_TRUE(answer);
+  }
+  EXPECT_TRUE(frame.expired()) << "the waiting coroutine outlived its io_context";
+  std::thread loop([&answer] { answer(7); });
+  loop.join();
 }
 
 }  // namespace
