@@ -259,9 +259,15 @@ std::string press_run_button(const std::string& window, Viewer& viewer, int back
     trail.note("before pressing " + which + ": the focus was never proven in the message field");
     return {};
   }
+  // The Tabs after the Return take the keyboard back to the field at once, before the dialog can come
+  // (a Tab there only moves between its buttons): the pressed button would otherwise keep the focus,
+  // and should the next line's click reach the page after its keys, its Space or Return would press
+  // the button again and answer the dialog that opens.
   std::string keys;
   for (int i = 0; i < back; ++i) keys += " shift+Tab";
-  shell_output("xdotool key" + keys + " Return");
+  keys += " Return";
+  for (int i = 0; i < back; ++i) keys += " Tab";
+  shell_output("xdotool key" + keys);
   std::vector<std::string> dialogs;
   test_support::eventually(
       [&] {
@@ -318,7 +324,7 @@ TEST_F(ChatSessionOnADisplay, AViewersCommandRunsOnlyWhenThePersonSaysYesAndEndS
   ASSERT_TRUE(test_support::eventually([&] { return !command_log(log_file).empty(); }, 60s, 100ms))
       << trail.told() << agent->child->out();
   auto entries = command_log(log_file);
-  ASSERT_EQ(entries.size(), 1u) << trail.told();
+  ASSERT_EQ(entries.size(), 1u) << trail.told() << agent->child->out();
   EXPECT_EQ(entries[0]["allowed"], false) << entries[0];
   EXPECT_EQ(entries[0]["command"], "echo vca-refused-marker") << entries[0];
   EXPECT_EQ(entries[0]["detail"], "refused by the person at this machine") << entries[0];
@@ -331,7 +337,7 @@ TEST_F(ChatSessionOnADisplay, AViewersCommandRunsOnlyWhenThePersonSaysYesAndEndS
   ASSERT_TRUE(test_support::eventually([&] { return command_log(log_file).size() >= 2; }, 60s, 100ms))
       << trail.told() << agent->child->out();
   entries = command_log(log_file);
-  ASSERT_EQ(entries.size(), 2u) << trail.told();
+  ASSERT_EQ(entries.size(), 2u) << trail.told() << agent->child->out();
   EXPECT_EQ(entries[1]["allowed"], true) << entries[1];
   EXPECT_EQ(entries[1]["command"], "echo vca-run-marker") << entries[1];
   EXPECT_EQ(entries[1]["detail"], "vca-run-marker") << entries[1];
