@@ -208,6 +208,9 @@ std::vector<std::string> forwarded(ClipContent snapshot) {
 
 const std::vector<std::string> kRefusedAsTooLarge{R"({"t":"no","seq":1,"reason":"the clipboard holds more than 32 MB"})"};
 
+// Tens of mebibytes in INCR pieces, a round trip each: on a loaded machine that takes minutes.
+constexpr auto kLargeCopyPatience = 180s;
+
 TEST(X11Clipboard, AnOwnerLeftMidTransferPutsNothingIntoLaterCopies) {
   Watcher w;
   std::this_thread::sleep_for(300ms);
@@ -215,7 +218,7 @@ TEST(X11Clipboard, AnOwnerLeftMidTransferPutsNothingIntoLaterCopies) {
   // and waits for each to be asked for.
   test_support::ChildProcess stuck(
       "/bin/sh", {"-c", "head -c 67108864 /dev/zero | tr '\\0' w | exec xclip -quiet -selection clipboard -i"});
-  auto huge = w.next(60s);
+  auto huge = w.next(kLargeCopyPatience);
   ASSERT_TRUE(huge);
   EXPECT_EQ(huge->data.size(), kMaxClipboardBytes + 1);
   EXPECT_EQ(forwarded(std::move(*huge)), kRefusedAsTooLarge);
@@ -226,7 +229,7 @@ TEST(X11Clipboard, AnOwnerLeftMidTransferPutsNothingIntoLaterCopies) {
     if (i % 2 == 1) data[0] = static_cast<char>('0' + i);
     ASSERT_EQ(i % 2 == 0 ? 17u : std::size_t{2 << 20}, data.size());
     xclip_in(data);
-    auto copy = w.next(30s);
+    auto copy = w.next(kLargeCopyPatience);
     ASSERT_TRUE(copy) << "copy " << i;
     const std::vector<std::uint8_t> expected(data.begin(), data.end());
     EXPECT_EQ(copy->data.size(), expected.size()) << "copy " << i;
@@ -241,7 +244,7 @@ TEST(X11Clipboard, AnHtmlSelectionPastTheLimitIsRefusedAsTooLarge) {
   Watcher w;
   std::this_thread::sleep_for(300ms);
   xclip_in(cfhtml::build_block("<p>" + big_text(40u << 20) + "</p>"), "HTML Format");
-  auto html = w.next(60s);
+  auto html = w.next(kLargeCopyPatience);
   ASSERT_TRUE(html);
   EXPECT_EQ(html->format, ClipFormat::Html);
   EXPECT_EQ(forwarded(std::move(*html)), kRefusedAsTooLarge);

@@ -131,8 +131,11 @@ TEST(ShareBannerX11, SitsTopCentreLetsClicksThroughAndClosesOnce) {
 
 TEST(ToastX11, SitsTopRightAndGoesAfterItsTime) {
   Person person;
+  // Long enough that the look at it below (each a process of its own, which takes seconds on a loaded
+  // machine) comes while it is still up.
+  constexpr auto kLifetime = 10000ms;
   const auto shown_at = std::chrono::steady_clock::now();
-  NoticeThread thread([] { toast::toast_thread("Remote Support Connected", "Support is now connected.", 2000ms); });
+  NoticeThread thread([] { toast::toast_thread("Remote Support Connected", "Support is now connected.", kLifetime); });
   Window w = person.wait_for_class("VelkarionToast");
   ASSERT_NE(w, None);
   Geometry g = xwininfo(w);
@@ -142,7 +145,7 @@ TEST(ToastX11, SitsTopRightAndGoesAfterItsTime) {
   EXPECT_EQ(g.height, 108);
   EXPECT_NE(xprop(w, "WM_CLASS").find("\"VelkarionToast\""), std::string::npos);
   EXPECT_TRUE(thread.ended_within(kPatience));
-  EXPECT_GE(std::chrono::steady_clock::now() - shown_at, 2000ms) << "not before its time";
+  EXPECT_GE(std::chrono::steady_clock::now() - shown_at, kLifetime) << "not before its time";
   EXPECT_TRUE(test_support::eventually([&] { return window_gone(w); }, kPatience));
 }
 
