@@ -1,8 +1,8 @@
 // Viewers that send as fast as they can, against the real agent binary (Node signaling server,
 // webrtcbin viewer in this process; on a private Xvfb screen where video, input and the chat window
-// are looked at). Whatever a viewer makes the agent hold stays small, or its session ends at the
-// channel's bound; what the viewer asked last still takes effect at once; and the device is free for
-// the next viewer right after.
+// are looked at). Whatever a viewer makes the agent hold stays small, whether or not its session ends
+// at the channel's bound; what the viewer asked last still takes effect at once; and the device is free
+// for the next viewer right after.
 //
 // Each flood lasts 10 s in the suite; VCA_FLOOD_SECONDS=60 runs them for a minute by hand. The agent
 // under test can be another build: VCA_TEST_AGENT_BINARY=/path/to/velkarion-connect-agent.
@@ -311,13 +311,17 @@ class FloodingViewer : public ::testing::Test {
     }
   }
 
-  // The growth check of a flood the agent did not end: under AddressSanitizer (which holds freed
-  // blocks back) the figure is only reported.
+  // The growth check of a flood, whether or not the session ended at the bound: everything the agent
+  // held until then counts against the bound, so an agent that reaches it has grown little too (one
+  // that held past it for long would grow without limit before it ends). Under AddressSanitizer
+  // (which holds freed blocks back) the figure is only reported.
   void expect_bounded(const MemoryWatch& memory, bool ended_at_bound, const std::string& what) {
     std::printf("%s: the agent grew by %ld KiB (with its child processes %ld KiB)%s\n", what.c_str(),
                 memory.grown_kib(), memory.tree_grown_kib(), ended_at_bound ? "; the session ended at the bound" : "");
 #if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_TRUE(ended_at_bound || memory.grown_kib() * 1024 < kGrowthLimitBytes) << what << "; " << session_end_lines(*agent->child);
+    EXPECT_LT(memory.grown_kib() * 1024, kGrowthLimitBytes) << what << "; " << session_end_lines(*agent->child);
+#else
+    (void)ended_at_bound;
 #endif
   }
 
@@ -345,7 +349,7 @@ std::ostream& operator<<(std::ostream& os, const UnreadRequests& c) { return os 
 
 class FloodOfUnreadRequests : public FloodingViewer, public ::testing::WithParamInterface<UnreadRequests> {};
 
-TEST_P(FloodOfUnreadRequests, HoldsLittleOrEndsTheSessionAtTheBoundAndTheNextViewerGetsIn) {
+TEST_P(FloodOfUnreadRequests, HoldsLittleWhetherOrNotItsSessionEndsAtTheBoundAndTheNextViewerGetsIn) {
   const UnreadRequests& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(start(false));
   // Where the agent keeps its credentials (saved by its registration before it showed its ID).
@@ -558,7 +562,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------------
 // A reading viewer that sends long chat lines as fast as it can, to the chat window on the screen.
 
-TEST_F(FloodingViewer, LongChatLinesHoldLittleOrEndTheSessionAtTheBound) {
+TEST_F(FloodingViewer, LongChatLinesHoldLittleWhetherOrNotTheSessionEndsAtTheBound) {
   ASSERT_NO_FATAL_FAILURE(start(true));
   auto tech = join();
   auto& viewer = *tech->viewer;
