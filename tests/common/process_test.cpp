@@ -126,7 +126,9 @@ TEST(RunChild, AtTheLimitTheChildIsLeftRunningAndReapedLaterOrKilled) {
   EXPECT_TRUE(gone_within(pid, 10s));
 
   fs::remove(pid_file);
-  auto killed = common::run_child(request, 300ms, common::AtLimit::Kill);
+  // Long enough for the shell to have written its pid on a loaded machine: killed before that, it
+  // leaves nothing to look for.
+  auto killed = common::run_child(request, 3s, common::AtLimit::Kill);
   ASSERT_TRUE(killed);
   EXPECT_FALSE(killed->has_value());
   pid = read_pid(pid_file);
