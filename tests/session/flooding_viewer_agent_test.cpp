@@ -320,8 +320,6 @@ class FloodingViewer : public ::testing::Test {
                 memory.grown_kib(), memory.tree_grown_kib(), ended_at_bound ? "; the session ended at the bound" : "");
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(memory.grown_kib() * 1024, kGrowthLimitBytes) << what << "; " << session_end_lines(*agent->child);
-#else
-    (void)ended_at_bound;
 #endif
   }
 
