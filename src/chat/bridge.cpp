@@ -50,11 +50,22 @@ boost::asio::awaitable<void> send_chat_messages(common::Receiver<std::string> ou
   }
 }
 
-boost::asio::awaitable<void> forward_chat_notices(common::Receiver<common::WindowLine> notices, ChatWindowHandle handle) {
+boost::asio::awaitable<void> forward_chat_notices(common::Receiver<common::WindowLine> notices, ChatWindowHandle handle,
+                                                  std::function<webrtc::HeldBytes(std::uint64_t)> hold) {
   for (;;) {
     auto [ec, next] = co_await notices.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec || !next) co_return;
-    (void)handle.deliver(SystemLine{"computer", std::move(next->text)}, std::move(next->shown));
+    webrtc::HeldBytes held;
+    if (hold) {
+      held = hold(webrtc::held_cost(next->text.size()));
+      // The bound was met: the channel's overrun ends the session.
+      if (!held) continue;
+    }
+    (void)handle.deliver(SystemLine{"computer", std::move(next->text)},
+                         [shown = std::move(next->shown), count = std::make_shared<webrtc::HeldBytes>(std::move(held))] {
+                           count->reset();
+                           if (shown) shown();
+                         });
   }
 }
 

@@ -37,7 +37,10 @@ boost::asio::awaitable<void> on_chat_message(ChatWindowHandle handle, bool is_te
 boost::asio::awaitable<void> send_chat_messages(common::Receiver<std::string> outgoing, session::SendText send);
 
 // Shows each notice as a "computer" system line, unchanged, until every sender is gone; a notice's
-// `shown` runs on the window's thread once it was shown.
-boost::asio::awaitable<void> forward_chat_notices(common::Receiver<common::WindowLine> notices, ChatWindowHandle handle);
+// `shown` runs on the window's thread once it was shown. Each notice counts through `hold` (when
+// given) until the page has run it, as the viewer's own lines do: what a viewer's requests cause
+// in the window is bounded with them. One that the bound no longer takes is not shown.
+boost::asio::awaitable<void> forward_chat_notices(common::Receiver<common::WindowLine> notices, ChatWindowHandle handle,
+                                                  std::function<webrtc::HeldBytes(std::uint64_t)> hold = {});
 
 }  // namespace chat

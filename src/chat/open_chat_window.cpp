@@ -42,7 +42,8 @@ void open_chat_window_over(ChatChannel channel, std::string viewer_name, std::fu
   }
   boost::asio::co_spawn(executor, send_chat_messages(std::move(outgoing_rx), std::move(channel.send)),
                         boost::asio::detached);
-  boost::asio::co_spawn(executor, forward_chat_notices(std::move(notices), *started), boost::asio::detached);
+  boost::asio::co_spawn(executor, forward_chat_notices(std::move(notices), *started, channel.hold),
+                        boost::asio::detached);
   channel.set_message_handler(MessageToPage{*started, std::move(channel.hold)});
 }
 

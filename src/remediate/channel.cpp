@@ -7,7 +7,9 @@ namespace remediate::service {
 
 void start(const webrtc::DataChannel& channel, ChatNotices notices) {
   SendText send = [channel](std::string_view text) { return channel.send_text(text); };
-  auto state = open_service(std::move(send), std::move(notices), audit::audit_log_path());
+  HoldBytes hold = [channel](std::uint64_t bytes) { return channel.hold(bytes); };
+  auto state = open_service(std::move(send), std::move(notices), audit::audit_log_path(), actions::build_action,
+                            std::move(hold));
   if (!state) return;
   // A plain lambda that hands over to the named coroutine (see common/runtime.h).
   channel.on_message(

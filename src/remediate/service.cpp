@@ -45,7 +45,13 @@ asio::awaitable<Outcome> run_repair(RepairJob job) {
   co_return Outcome{false, fmt::format("the repair task panicked: {}", failure_text(failure)), {}, std::nullopt};
 }
 
-void handle_request(const State& state, RepairRequest request) {
+// What a pending repair counts against the bound: the request it came from (the action keeps its
+// kind) and its plan, measured as the proposal that shows it.
+std::uint64_t pending_cost(std::size_t request_bytes, std::size_t proposal_bytes) {
+  return webrtc::held_cost(request_bytes + proposal_bytes);
+}
+
+void handle_request(const State& state, RepairRequest request, std::size_t request_bytes) {
   std::unique_ptr<CatalogAction> action = state.build_action(request.kind);
   auto described = action->describe();
   if (!described) {
@@ -56,15 +62,29 @@ void handle_request(const State& state, RepairRequest request) {
   }
   ActionPlan plan = std::move(*described);
   complete_plan(*action, plan);
+  const std::string proposal = reply_text(Propose{request.id, proposal_copy(plan)});
+  webrtc::HeldBytes held;
+  if (state.hold) {
+    held = state.hold(pending_cost(request_bytes, proposal.size()));
+    // The bound was met: the channel's overrun ends the session, and nothing of this request stays.
+    if (!held) return;
+  }
   VCA_INFO(kTarget, "repair proposed", {"id", request.id}, {"title", plan.title},
            {"risk", risk_display(plan.risk)}, {"caution", plan.caution.has_value()});
   (void)state.notices.send(fmt::format("Support proposed a fix: {}", plan.title));
-  ActionPlan proposed = proposal_copy(plan);
   {
     std::lock_guard lock(state.pending->mutex);
-    state.pending->entries.insert_or_assign(request.id, PendingRepair{std::move(action), std::move(plan), false});
+    state.pending->entries.insert_or_assign(request.id,
+                                            PendingRepair{std::move(action), std::move(plan), false, std::move(held)});
   }
-  service::send_reply(state.channel, Propose{request.id, std::move(proposed)});
+  auto sent = state.channel(proposal);
+  if (sent) return;
+  // A proposal the viewer never gets cannot be approved or denied: it is let go, and its count with it.
+  VCA_DEBUG(kTarget, "could not send a remediate message", {"err", sent.error()});
+  std::optional<PendingRepair> dropped;
+  std::lock_guard lock(state.pending->mutex);
+  auto node = state.pending->entries.extract(request.id);
+  if (!node.empty()) dropped.emplace(std::move(node.mapped()));
 }
 
 asio::awaitable<void> handle_approve(State state, std::string id) {
@@ -116,7 +136,8 @@ void handle_deny(const State& state, const std::string& id) {
 }  // namespace
 
 std::optional<State> open_service(SendText channel, ChatNotices notices,
-                                  const common::Result<std::filesystem::path>& audit_path, ActionFactory build_action) {
+                                  const common::Result<std::filesystem::path>& audit_path, ActionFactory build_action,
+                                  HoldBytes hold) {
   auto pending = std::make_shared<PendingTable>();
   common::Result<std::shared_ptr<audit::AuditLog>> log =
       audit_path ? audit::AuditLog::open(*audit_path) : common::Result<std::shared_ptr<audit::AuditLog>>(audit_path.error());
@@ -125,7 +146,8 @@ std::optional<State> open_service(SendText channel, ChatNotices notices,
     return std::nullopt;
   }
   VCA_INFO(kTarget, "remediation channel active");
-  return State{std::move(channel), std::move(pending), std::move(*log), std::move(notices), std::move(build_action)};
+  return State{std::move(channel), std::move(pending), std::move(*log), std::move(notices), std::move(build_action),
+               std::move(hold)};
 }
 
 asio::awaitable<void> handle_message(State state, std::string bytes) {
@@ -140,7 +162,7 @@ asio::awaitable<void> handle_message(State state, std::string bytes) {
     co_return;
   }
   if (auto* repair = std::get_if<RepairRequest>(&*request)) {
-    handle_request(state, std::move(*repair));
+    handle_request(state, std::move(*repair), bytes.size());
   } else if (auto* approve = std::get_if<Approve>(&*request)) {
     co_await handle_approve(std::move(state), std::move(approve->id));
   } else {

@@ -20,6 +20,7 @@
 #include "remediate/audit.h"
 #include "remediate/catalog.h"
 #include "remediate/messages.h"
+#include "webrtc/send_queue.h"
 
 namespace webrtc {
 class DataChannel;
@@ -31,10 +32,13 @@ namespace remediate::service {
 using ChatNotices = common::Sender<common::WindowLine>;
 
 // A proposal that was neither executed nor denied yet: the full plan, not the shortened copy shown.
+// It counts against the channel's bound while it waits (`held`): the viewer chooses how many it asks
+// for, so past the bound the session ends rather than the table growing.
 struct PendingRepair {
   std::unique_ptr<CatalogAction> action;
   ActionPlan plan;
   bool confirmed_once = false;
+  webrtc::HeldBytes held;
 };
 
 // Request id (compared byte for byte) to its proposal; locked only around one lookup, insert or removal.
@@ -45,6 +49,9 @@ struct PendingTable {
 
 using ActionFactory = std::function<std::unique_ptr<CatalogAction>(const Kind&)>;
 
+// Counts bytes against the channel's bound for as long as the result lives; empty once the bound was met.
+using HoldBytes = std::function<webrtc::HeldBytes(std::uint64_t bytes)>;
+
 // What every message of the channel shares.
 struct State {
   SendText channel;
@@ -52,14 +59,18 @@ struct State {
   std::shared_ptr<audit::AuditLog> audit;
   ChatNotices notices;
   ActionFactory build_action;
+  // Empty: nothing is counted (a channel without a bound).
+  HoldBytes hold;
 };
 
 // The portable start: an empty pending table and the audit log at `audit_path`. Either failing logs
 // ERROR "could not open the remediation audit log" {err} and gives nothing: the channel gets no
 // handler. Otherwise logs INFO "remediation channel active" and gives the state for the handler.
+// Each pending repair is counted through `hold` from its proposal until it is approved, denied or
+// the channel's handler goes; one that the bound does not take is not kept and not proposed.
 std::optional<State> open_service(SendText channel, ChatNotices notices,
                                   const common::Result<std::filesystem::path>& audit_path,
-                                  ActionFactory build_action = actions::build_action);
+                                  ActionFactory build_action = actions::build_action, HoldBytes hold = {});
 
 // Starts the service on the session's channel (the shipped wiring). Never fails the session.
 void start(const webrtc::DataChannel& channel, ChatNotices notices);

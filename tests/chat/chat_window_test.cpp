@@ -363,6 +363,41 @@ TEST(ChatBridge, ALineStaysCountedUntilThePageRanIt) {
   }
 }
 
+// A notice that a viewer's request caused (a proposed repair) counts against the chat channel's
+// bound until the page has run it, as the viewer's own lines do; past the bound it is not shown.
+TEST(ChatBridge, ANoticeStaysCountedUntilThePageRanIt) {
+  const std::string text = "Support proposed a fix: Flush DNS";
+  const std::uint64_t cost = webrtc::held_cost(text.size());
+  for (bool bound_met : {false, true}) {
+    SCOPED_TRACE(bound_met ? "the bound was met" : "room in the bound");
+    auto bound = std::make_shared<webrtc::ChannelBound>(bound_met ? cost - 1 : webrtc::kMaxHeldBytes);
+    auto events = std::make_shared<WindowEvents>();
+    auto [tx, rx] = common::make_channel<common::WindowLine>();
+    bool shown = false;
+    tx.send(common::WindowLine(text, [&shown] { shown = true; }));
+    tx = {};
+    run_to_end(forward_chat_notices(std::move(rx), ChatWindowHandle(events),
+                                    [bound](std::uint64_t bytes) { return webrtc::HeldBytes(bound, bytes); }));
+    auto e = events->try_pop();
+    if (bound_met) {
+      EXPECT_FALSE(e);
+      EXPECT_TRUE(bound->overrun());
+      continue;
+    }
+    ASSERT_TRUE(e);
+    EXPECT_EQ(bound->held(), cost);
+    FakeHost host;
+    host.scripts_run_later = true;
+    EXPECT_FALSE(handle_window_event(std::move(*e), host, host.id, nullptr));
+    e.reset();
+    EXPECT_EQ(bound->held(), cost);
+    ASSERT_EQ(host.waiting_runs.size(), 1u);
+    host.waiting_runs[0]();
+    EXPECT_EQ(bound->held(), 0u);
+    EXPECT_TRUE(shown);
+  }
+}
+
 TEST(ChatBridge, AFailedSendIsWarnedAndTheNextStillGoes) {
   test_support::LogCapture logs;
   auto [tx, rx] = common::make_channel<std::string>();

@@ -34,14 +34,16 @@ struct ServiceTest : ::testing::Test {
       common::make_channel<common::WindowLine>();
   test_support::LogCapture logs;
   std::optional<service::State> state;
+  SendText send;
+  service::ActionFactory factory;
 
   void SetUp() override {
-    SendText send = [this](std::string_view text) -> common::Status {
+    send = [this](std::string_view text) -> common::Status {
       if (send_fails) return common::Error("the channel is closed");
       sent.emplace_back(text);
       return common::ok();
     };
-    service::ActionFactory factory = [this](const Kind& kind) -> std::unique_ptr<CatalogAction> {
+    factory = [this](const Kind& kind) -> std::unique_ptr<CatalogAction> {
       auto action = std::make_unique<ScriptedAction>();
       if (std::holds_alternative<FlushDns>(kind)) {
         action->plan = plan_with("Flush DNS", RiskLevel::Low, touches);
@@ -56,6 +58,13 @@ struct ServiceTest : ::testing::Test {
       return action;
     };
     state = service::open_service(send, notices.first, data.audit_file(), factory);
+    ASSERT_TRUE(state);
+  }
+
+  // The service again, its pending repairs counted against `bound`.
+  void count_against(std::shared_ptr<webrtc::ChannelBound> bound) {
+    state = service::open_service(send, notices.first, data.audit_file(), factory,
+                                  [bound](std::uint64_t bytes) { return webrtc::HeldBytes(bound, bytes); });
     ASSERT_TRUE(state);
   }
 
@@ -97,6 +106,51 @@ TEST_F(ServiceTest, ProposesAtMostTwentyTouchesWhileTheExecutorGetsThemAll) {
     EXPECT_EQ(data.audit_lines().back()["plan"]["touches"].size(), n);
   }
   EXPECT_EQ(data.audit_lines().size(), 2u);
+}
+
+// A viewer chooses how many proposals it asks for: each counts against the channel's bound from its
+// proposal until it is approved, denied or the channel's handler goes.
+TEST_F(ServiceTest, APendingRepairCountsAgainstTheBoundUntilItIsResolved) {
+  auto bound = std::make_shared<webrtc::ChannelBound>();
+  count_against(bound);
+  deliver(kFlush);
+  const std::uint64_t cost = bound->held();
+  EXPECT_EQ(cost, webrtc::held_cost(kFlush.size() + take_sent().at(0).size()));
+  deliver(R"({"t":"deny","id":"a"})");
+  EXPECT_EQ(bound->held(), 0u);
+
+  deliver(kFlush);
+  deliver(R"({"t":"approve","id":"a"})");
+  EXPECT_EQ(json(take_sent().at(1))["t"], "result");
+  EXPECT_EQ(bound->held(), 0u);
+
+  deliver(kFlush);
+  deliver(kUninstall);
+  deliver(kFlush);  // the same id again: one proposal in place of the other
+  EXPECT_EQ(bound->held(), 2 * cost + webrtc::held_cost(kUninstall.size() + take_sent().at(1).size()));
+  state.reset();  // the channel's handler goes with the session
+  EXPECT_EQ(bound->held(), 0u);
+}
+
+TEST_F(ServiceTest, ARepairPastTheBoundOrNeverProposedIsNotKept) {
+  for (bool bound_met : {true, false}) {
+    SCOPED_TRACE(bound_met ? "past the bound" : "the proposal did not go");
+    auto bound = std::make_shared<webrtc::ChannelBound>(bound_met ? 100 : webrtc::kMaxHeldBytes);
+    count_against(bound);
+    send_fails = !bound_met;
+    deliver(kFlush);
+    EXPECT_EQ(bound->overrun(), bound_met);
+    EXPECT_EQ(bound->held(), 0u);
+    EXPECT_TRUE(take_sent().empty());
+    send_fails = false;
+    logs.clear();
+    deliver(R"({"t":"approve","id":"a"})");
+    EXPECT_TRUE(take_sent().empty());
+    EXPECT_EQ(logs.with_message("approval for an unknown or already-resolved request").size(), 1u);
+    EXPECT_TRUE(data.audit_lines().empty());
+    // Past the bound nothing of the request is shown at the machine either.
+    EXPECT_EQ(take_notices().empty(), bound_met);
+  }
 }
 
 TEST_F(ServiceTest, HighRiskNeedsASecondApprovalAndARequestAnewResetsIt) {
