@@ -7,6 +7,7 @@
 #include "common/async_lock.h"
 #include "common/result.h"
 #include "transfer/paced_send.h"
+#include "webrtc/send_queue.h"
 
 namespace clipboard {
 
@@ -14,6 +15,8 @@ class ClipboardChannel : public transfer::PacedChannel {
  public:
   // Queues one text frame; fails when the channel takes nothing more (closed, or its bound was met).
   virtual common::Status send_text(std::string_view text) const = 0;
+  // Counts `bytes` against the channel's bound while the result lives; empty once the bound was met.
+  virtual webrtc::HeldBytes hold(std::uint64_t bytes) const = 0;
 
   // Held by a sender for the whole of one copy ("clip", payload, "end"). Binary frames carry no
   // number, so the viewer could not tell two interleaved copies apart. One object per channel.

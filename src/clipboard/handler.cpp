@@ -71,7 +71,12 @@ void on_clip(const ClipboardChannel& channel, const ClipboardState& state, Incom
   }
   auto slot = incoming.lock();
   if (slot.poisoned()) return;
-  *slot = IncomingCopy{{}, std::move(clip.text), clip.seq, clip.bytes, clip.format};
+  // The copy it replaces gives its count back first.
+  slot->reset();
+  webrtc::HeldBytes held = channel.hold(incoming_copy_cost(clip.bytes, clip.text ? clip.text->size() : 0));
+  // The bound was met: the channel's overrun ends the session, and no copy is collected.
+  if (!held) return;
+  *slot = IncomingCopy{{}, std::move(clip.text), clip.seq, clip.bytes, clip.format, std::move(held)};
 }
 
 void on_end(const ClipboardChannel& channel, ClipboardState& state, IncomingSlot& incoming, Message::End end,
@@ -222,6 +227,7 @@ void start(const webrtc::DataChannel& channel) {
   // One seam object per channel: its copy lock keeps the outbound task's copies and released copies
   // apart.
   auto seam = std::make_shared<const DataChannelClipboard>(channel);
+  channel.widen_bound(kLargestIncomingCopyCost);
   auto handlers = start_parts(seam, common::Runtime::current()->io().get_executor(), system_access());
   channel.on_message(MessageHandler{seam, handlers.state, handlers.incoming},
                      webrtc::IncomingPace::RequestsWaitForAnswers);

@@ -47,6 +47,19 @@ void start(const webrtc::DataChannel& channel);
 // running posts nothing to the runtime.
 bool wait_for_watchers_end(std::chrono::milliseconds limit);
 
-using DataChannelClipboard = transfer::DataChannelMessages<ClipboardChannel>;
+class DataChannelClipboard final : public transfer::DataChannelMessages<ClipboardChannel> {
+ public:
+  using DataChannelMessages::DataChannelMessages;
+  webrtc::HeldBytes hold(std::uint64_t bytes) const override { return channel_.hold(bytes); }
+};
+
+// What a viewer's copy in flight counts against the channel's bound: its payload as announced and
+// the header's text. The clipboard channel's bound is this much wider than another channel's, so
+// that the largest copy fits beside what the channel queues.
+inline std::uint64_t incoming_copy_cost(std::uint64_t bytes, std::size_t text_bytes) {
+  return webrtc::held_cost(bytes + text_bytes);
+}
+inline constexpr std::uint64_t kLargestIncomingCopyCost =
+    kMaxClipboardBytes + webrtc::kMaxMessageSize + webrtc::kMessageAllowance;
 
 }  // namespace clipboard::service

@@ -14,6 +14,7 @@
 #include "common/channel.h"
 #include "common/poison_mutex.h"
 #include "common/watch.h"
+#include "webrtc/send_queue.h"
 
 namespace clipboard {
 
@@ -86,6 +87,8 @@ struct IncomingCopy {
   std::uint64_t seq = 0;
   std::uint64_t bytes = 0;  // the announced payload size
   ClipFormat format = ClipFormat::Text;
+  // The copy's count against the channel's bound, from its header until it ends or is replaced.
+  webrtc::HeldBytes held;
 };
 
 // The channel's one slot for the viewer copy in flight.

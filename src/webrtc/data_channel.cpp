@@ -453,6 +453,8 @@ asio::awaitable<void> DataChannel::drained() const {
 
 HeldBytes DataChannel::hold(std::uint64_t bytes) const { return HeldBytes(state_->bound, bytes); }
 
+void DataChannel::widen_bound(std::uint64_t bytes) const { state_->bound->widen(bytes); }
+
 void DataChannel::close() const {
   if (GstWebRTCDataChannel* ch = state_->ref_channel()) {
     gst_webrtc_data_channel_close(ch);

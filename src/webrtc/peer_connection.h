@@ -94,6 +94,8 @@ class DataChannel {
   // Counts `bytes` against the channel's bound for as long as the result lives: what a handler hands
   // on (a request waiting its turn, a line on its way to a window). Empty once the bound was met.
   HeldBytes hold(std::uint64_t bytes) const;
+  // Raises the channel's bound by `bytes` (see ChannelBound::widen); before its first message.
+  void widen_bound(std::uint64_t bytes) const;
 
   void close() const;
 

@@ -74,6 +74,11 @@ std::uint64_t ChannelBound::held() const {
   return held_;
 }
 
+void ChannelBound::widen(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  limit_ += bytes;
+}
+
 void ChannelBound::on_overrun(OverrunHandler handler) {
   std::lock_guard lock(mutex_);
   if (!overrun_) handler_ = std::move(handler);

@@ -69,6 +69,9 @@ class ChannelBound {
   void release(std::uint64_t bytes);
   bool overrun() const;
   std::uint64_t held() const;
+  // Raises the bound by `bytes`, for a channel whose service keeps one large item on top of what
+  // any channel queues (the clipboard's copy in flight).
+  void widen(std::uint64_t bytes);
   // Set before anything can overrun; a bound met before a handler was set reports to none.
   void on_overrun(OverrunHandler handler);
   // Lets the handler go without calling it (the channel closed: nothing more can overrun).
@@ -76,7 +79,7 @@ class ChannelBound {
 
  private:
   mutable std::mutex mutex_;
-  const std::uint64_t limit_;
+  std::uint64_t limit_;
   std::uint64_t held_ = 0;
   bool overrun_ = false;
   OverrunHandler handler_;

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "clipboard/channel.h"
+#include "clipboard/handler.h"
 #include "clipboard/message.h"
 #include "clipboard/service.h"
 #include "clipboard/state.h"
@@ -53,6 +54,12 @@ class FakeChannel : public transfer_test::FakeChannelOf<ClipboardChannel> {
     if (queued) sent.push_back(Frame{true, std::string(text)});
     return queued;
   }
+
+  webrtc::HeldBytes hold(std::uint64_t bytes) const override { return webrtc::HeldBytes(bound, bytes); }
+
+  // The channel's bound, as wide as the agent makes a clipboard channel's.
+  std::shared_ptr<webrtc::ChannelBound> bound =
+      std::make_shared<webrtc::ChannelBound>(webrtc::kMaxHeldBytes + service::kLargestIncomingCopyCost);
 
   // The messages of the text frames, in order.
   std::vector<Message> messages() const {

@@ -123,6 +123,37 @@ TEST(ClipboardMessages, ASecondClipDropsTheFirstAndMismatchedOrShortEndsAreNotAn
   EXPECT_EQ(c.clipboard.open_attempts, 0);
 }
 
+// A copy in flight counts against the channel's bound from its header until it ends, is replaced
+// or its slot goes; the largest honest copy fits beside a full queue, and one past the bound is not
+// collected at all.
+TEST(ClipboardMessages, ACopyInFlightCountsAgainstTheBoundUntilItEnds) {
+  const auto cost = [](std::uint64_t bytes, std::string_view text) {
+    return service::incoming_copy_cost(bytes, text.size());
+  };
+  Conversation c;
+  c.text(R"({"t":"clip","seq":1,"format":"text","bytes":3,"text":"abc"})");
+  EXPECT_EQ(c.channel->bound->held(), cost(3, "abc"));
+  c.text(R"({"t":"clip","seq":2,"format":"text","bytes":33554432})");
+  EXPECT_EQ(c.channel->bound->held(), cost(kMaxClipboardBytes, ""));
+  // What any channel may queue still fits beside the largest copy.
+  EXPECT_TRUE(webrtc::HeldBytes(c.channel->bound, webrtc::kMaxHeldBytes - webrtc::kMessageAllowance));
+  c.binary(16'384);
+  c.text(R"({"t":"end","seq":2})");
+  EXPECT_EQ(c.channel->bound->held(), 0u);
+  EXPECT_FALSE(c.channel->bound->overrun());
+
+  c.text(R"({"t":"clip","seq":3,"format":"text","bytes":10})");
+  c.incoming.reset();  // the channel's handlers go with the session
+  EXPECT_EQ(c.channel->bound->held(), 0u);
+
+  Conversation full;
+  full.channel->bound = std::make_shared<webrtc::ChannelBound>(webrtc::kMaxHeldBytes);
+  full.text(R"({"t":"clip","seq":4,"format":"text","bytes":33554432})");
+  EXPECT_TRUE(full.channel->bound->overrun());
+  EXPECT_FALSE(*full.incoming->lock());
+  EXPECT_TRUE(full.replies().empty());
+}
+
 TEST(ClipboardMessages, ImageAndFailedWriteAreStillAnsweredOk) {
   Conversation c;
   c.text(R"({"t":"clip","seq":4,"format":"image","bytes":3})");
