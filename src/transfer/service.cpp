@@ -219,6 +219,11 @@ TransferReply list_entries(const std::string& id, const std::string& path_text, 
     std::string key;
   };
   std::vector<Keyed> keyed;
+  // What the kept entries take in the reply at the least; once that is past one message, the listing
+  // is refused whatever follows, so the rest is only counted, not kept.
+  std::size_t least_bytes = 0;
+  bool fits = true;
+  std::size_t count = 0;
   for (;;) {
     auto read = next();
     // A folder read only in part is not its listing: the viewer would take the missing entries as gone.
@@ -232,14 +237,28 @@ TransferReply list_entries(const std::string& id, const std::string& path_text, 
     // Links are not followed: a link to a folder is not a folder here.
     fs::file_status st = e.symlink_status(entry_ec);
     if (entry_ec) continue;
+    if (!fits) {
+      ++count;
+      continue;
+    }
     ListingEntry entry{path_to_utf8(e.path().filename()), fs::is_directory(st), 0};
     if (fs::is_regular_file(st)) {
       entry.size = e.file_size(entry_ec);
       if (entry_ec) continue;
     }
+    ++count;
+    least_bytes += kLeastListingEntryBytes + entry.name.size();
+    if (least_bytes > webrtc::kMaxMessageSize) {
+      fits = false;
+      // Given back at once: a refused listing keeps nothing while the rest is counted.
+      std::vector<Keyed>().swap(keyed);
+      continue;
+    }
     std::string key = common::unicode_to_lower(entry.name);
     keyed.push_back({std::move(entry), std::move(key)});
   }
+  const std::string too_many = fmt::format("the folder has too many entries to list ({})", count);
+  if (!fits) return TransferReply{TransferReply::Err{id, too_many}};
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     return listed_before(a.entry.is_dir, a.key, b.entry.is_dir, b.key);
   });
@@ -248,10 +267,8 @@ TransferReply list_entries(const std::string& id, const std::string& path_text, 
   for (Keyed& k : keyed) listing.entries.push_back(std::move(k.entry));
 
   // The whole listing goes in one message: one that would not fit is refused in words rather than lost.
-  std::size_t count = listing.entries.size();
   TransferReply reply{std::move(listing)};
-  if (reply.serialize().size() > webrtc::kMaxMessageSize)
-    return TransferReply{TransferReply::Err{id, fmt::format("the folder has too many entries to list ({})", count)}};
+  if (reply.serialize().size() > webrtc::kMaxMessageSize) return TransferReply{TransferReply::Err{id, too_many}};
   return reply;
 }
 

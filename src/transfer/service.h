@@ -94,6 +94,9 @@ inline constexpr std::string_view kPathCharNotAllowed = "the path contains a cha
 // message.
 TransferReply list_directory(const std::string& id, const std::string& path);
 
+// The fewest bytes one entry takes in a listing besides its name: {"name":"","is_dir":true,"size":0}.
+inline constexpr std::size_t kLeastListingEntryBytes = 33;
+
 // One step of reading a folder: the next entry, nothing at the end, or the system's error text.
 using NextEntry = std::function<common::Result<std::optional<std::filesystem::directory_entry>>()>;
 // The reply to a list from the entries `next` reads (the folder itself, or a test's reading of it).

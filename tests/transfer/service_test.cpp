@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/log_capture.h"
@@ -280,6 +281,28 @@ transfer::service::NextEntry entries_of(const fs::path& folder, std::vector<std:
     if (*at == names.size()) return std::optional<fs::directory_entry>();
     return std::optional<fs::directory_entry>(fs::directory_entry(folder / names[(*at)++]));
   };
+}
+
+// A listing is refused as soon as what was read cannot fit in one message, and what was read is let
+// go then: the largest folder that fits is still listed whole, and one entry more is refused with the
+// folder's full count.
+TEST_F(GetAndList, TheLargestListingThatFitsIsListedAndOneMoreIsRefusedWithItsCount) {
+  std::vector<std::string> all;
+  for (int i = 0; i < 400; ++i) {
+    all.push_back(fmt::format("{:03}", i) + std::string(197, 'n'));
+    write(all.back(), "");
+  }
+  auto reply = [&](std::size_t n) {
+    std::vector<std::string> some(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+    return transfer::service::list_entries("l", dir.string(), entries_of(dir, some, std::nullopt)).serialize();
+  };
+  std::size_t fits = 0;
+  while (Json::parse(reply(fits + 1))["t"] == "listing") ++fits;
+  EXPECT_GT(fits, 200u);
+  EXPECT_LE(reply(fits).size(), webrtc::kMaxMessageSize);
+  EXPECT_EQ(Json::parse(reply(fits + 1))["reason"],
+            fmt::format("the folder has too many entries to list ({})", fits + 1));
+  EXPECT_EQ(Json::parse(reply(all.size()))["reason"], "the folder has too many entries to list (400)");
 }
 
 TEST_F(GetAndList, ListingReadOnlyInPartIsAnError) {
