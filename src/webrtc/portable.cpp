@@ -1,5 +1,7 @@
 #include "webrtc/portable.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -362,6 +364,40 @@ std::vector<RtcpFeedback> parse_rtcp(std::span<const std::uint8_t> data) {
       }
     }
     out.push_back(f);
+  }
+  return out;
+}
+
+void PendingFeedback::add(const std::vector<RtcpFeedback>& batch) {
+  for (const RtcpFeedback& item : batch) {
+    switch (item.kind) {
+      case RtcpFeedback::Kind::PictureLoss:
+      case RtcpFeedback::Kind::FullIntraRequest: {
+        Losses& losses = item.kind == RtcpFeedback::Kind::PictureLoss ? picture_losses_ : intra_requests_;
+        losses.newest = item;
+        losses.count = std::min(losses.count + 1, kMaxPendingLossReports);
+        break;
+      }
+      case RtcpFeedback::Kind::ReceiverReport: receiver_report_ = item; break;
+      case RtcpFeedback::Kind::Remb: remb_ = item; break;
+      case RtcpFeedback::Kind::Other: other_ = item; break;
+    }
+  }
+}
+
+bool PendingFeedback::empty() const {
+  return picture_losses_.count == 0 && intra_requests_.count == 0 && !receiver_report_ && !remb_ && !other_;
+}
+
+std::vector<RtcpFeedback> PendingFeedback::take() {
+  std::vector<RtcpFeedback> out;
+  for (Losses* losses : {&picture_losses_, &intra_requests_}) {
+    out.insert(out.end(), losses->count, losses->newest);
+    losses->count = 0;
+  }
+  for (std::optional<RtcpFeedback>* kept : {&receiver_report_, &remb_, &other_}) {
+    if (*kept) out.push_back(**kept);
+    kept->reset();
   }
   return out;
 }

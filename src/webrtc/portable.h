@@ -71,4 +71,27 @@ struct RtcpFeedback {
 // ends the walk, keeping what was read before it.
 std::vector<RtcpFeedback> parse_rtcp(std::span<const std::uint8_t> data);
 
+// The viewer's feedback that the reader has not taken yet, in a bounded place: RTCP is lossy by design,
+// and a reader that falls behind a flood must find the newest state, not a backlog. Loss reports
+// (picture loss, full-intra requests) are counted up to kMaxPendingLossReports of each, since each asks
+// for a keyframe and more waiting ones add nothing; of every other kind only the newest is kept.
+class PendingFeedback {
+ public:
+  static constexpr std::uint32_t kMaxPendingLossReports = 8;
+
+  void add(const std::vector<RtcpFeedback>& batch);
+  bool empty() const;
+  // Everything kept, and empties the place: the loss reports first, then the newest receiver report,
+  // bandwidth estimate and other packet, in that order.
+  std::vector<RtcpFeedback> take();
+
+ private:
+  struct Losses {
+    RtcpFeedback newest;
+    std::uint32_t count = 0;
+  };
+  Losses picture_losses_, intra_requests_;
+  std::optional<RtcpFeedback> receiver_report_, remb_, other_;
+};
+
 }  // namespace webrtc

@@ -21,9 +21,9 @@ constexpr const char* kTransportCcUri =
 }  // namespace
 
 TrackState::TrackState() {
-  auto [s, r] = common::make_channel<std::vector<RtcpFeedback>>();
-  rtcp_tx = std::move(s);
-  rtcp_rx = std::move(r);
+  auto [s, r] = common::make_watch<std::uint64_t>(0);
+  rtcp_bell = std::move(s);
+  rtcp_heard = std::move(r);
 }
 TrackState::~TrackState() {
   if (appsrc) gst_object_unref(appsrc);
@@ -33,7 +33,7 @@ void TrackState::stop() {
   {
     std::lock_guard lock(mutex);
     release = std::exchange(appsrc, nullptr);
-    rtcp_tx.reset();
+    rtcp_bell.reset();
     held.clear();
   }
   if (release) gst_object_unref(release);
@@ -168,12 +168,19 @@ RtcpFeedbackSource VideoTrack::rtcp_feedback() const { return RtcpFeedbackSource
 
 asio::awaitable<Result<std::vector<RtcpFeedback>>> RtcpFeedbackSource::read() const {
   if (!state_) co_return common::make_error("no video sender");
-  auto [ec, batch] = co_await state_->rtcp_rx.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return common::make_error("reading RTCP: {}", ec.message());
-  if (!batch) co_return common::make_error("the RTP sender has stopped");
-  co_return std::move(*batch);
+  for (;;) {
+    auto [ec, rung] = co_await state_->rtcp_heard.async_changed(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return common::make_error("reading RTCP: {}", ec.message());
+    if (!rung) co_return common::make_error("the RTP sender has stopped");
+    (void)state_->rtcp_heard.take();
+    std::vector<RtcpFeedback> batch;
+    {
+      std::lock_guard lock(state_->mutex);
+      batch = state_->rtcp_pending.take();
+    }
+    if (!batch.empty()) co_return batch;
+  }
 }
-
 
 namespace {
 void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
@@ -185,7 +192,10 @@ void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
   gst_buffer_unmap(buffer, &map);
   if (batch.empty()) return;
   std::lock_guard lock(track->mutex);
-  if (track->rtcp_tx) track->rtcp_tx.send(std::move(batch));
+  if (!track->rtcp_bell) return;
+  // Merged into what waits for the reader, so a flood costs no memory and the reader finds the newest.
+  track->rtcp_pending.add(batch);
+  (void)track->rtcp_bell.send(++track->rtcp_rung);
 }
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <gst/gst.h>
 
 #include "common/channel.h"
+#include "common/watch.h"
 #include "common/result.h"
 #include "webrtc/gst_signals.h"
 #include "webrtc/peer_connection.h"
@@ -35,8 +36,12 @@ struct TrackState {
   // the next keyframe then starts the stream.
   std::vector<std::pair<std::vector<std::uint8_t>, GstClockTime>> held;
   size_t held_bytes = 0;
-  common::Sender<std::vector<RtcpFeedback>> rtcp_tx;
-  common::Receiver<std::vector<RtcpFeedback>> rtcp_rx;
+  // The viewer's RTCP not yet read (under the mutex), and the bell that tells the reader of it; the
+  // bell's writer goes at stop, which ends the reader.
+  PendingFeedback rtcp_pending;
+  common::WatchSender<std::uint64_t> rtcp_bell;
+  common::WatchReceiver<std::uint64_t> rtcp_heard;
+  std::uint64_t rtcp_rung = 0;
 
   TrackState();
   ~TrackState();

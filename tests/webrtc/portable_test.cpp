@@ -211,3 +211,37 @@ TEST(Rtcp, LengthsAreCheckedBeforeReading) {
 }
 
 }  // namespace
+
+namespace {
+
+// The viewer's feedback waits for the reader in a bounded place: a flood leaves the newest of each
+// kind and a few loss reports, never a backlog, and a reader that keeps up sees every loss report.
+TEST(RtcpPending, AFloodLeavesTheNewestOfEachKind) {
+  using Kind = webrtc::RtcpFeedback::Kind;
+  const auto remb = [](float bps) {
+    webrtc::RtcpFeedback f;
+    f.kind = Kind::Remb;
+    f.remb_bitrate = bps;
+    return f;
+  };
+  const webrtc::RtcpFeedback pli{Kind::PictureLoss};
+  webrtc::PendingFeedback pending;
+  EXPECT_TRUE(pending.empty());
+  for (int i = 0; i < 100'000; ++i) pending.add({remb(100'000), pli, remb(100'000'000.f + static_cast<float>(i))});
+  auto taken = pending.take();
+  EXPECT_TRUE(pending.empty());
+  ASSERT_EQ(taken.size(), webrtc::PendingFeedback::kMaxPendingLossReports + 1);
+  for (std::size_t i = 0; i + 1 < taken.size(); ++i) EXPECT_EQ(taken[i].kind, Kind::PictureLoss);
+  EXPECT_EQ(taken.back().kind, Kind::Remb);
+  EXPECT_EQ(taken.back().remb_bitrate, 100'000'000.f + 99'999.f);
+
+  // Read as it comes: two loss reports of one packet stay two, and each kind keeps its own.
+  pending.add({pli, pli, webrtc::RtcpFeedback{Kind::FullIntraRequest}, remb(3'000'000)});
+  taken = pending.take();
+  std::vector<Kind> kinds;
+  for (const auto& f : taken) kinds.push_back(f.kind);
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::PictureLoss, Kind::PictureLoss, Kind::FullIntraRequest, Kind::Remb}));
+  EXPECT_TRUE(pending.take().empty());
+}
+
+}  // namespace
