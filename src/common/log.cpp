@@ -1,4 +1,5 @@
 #include "common/log.h"
+#include "common/log_bounds.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "common/log_text.h"
 #include "common/text.h"
@@ -69,7 +72,128 @@ std::shared_ptr<const Installed> current() {
   return g_installed;
 }
 
+void write_summaries(const std::vector<RepeatGate::Summary>& summaries) {
+  if (summaries.empty()) return;
+  auto inst = current();
+  if (!inst) return;
+  for (const auto& s : summaries) {
+    std::vector<Field> fields{{"repeated", s.repeated}};
+    Event event{std::chrono::system_clock::now(), s.level, s.target, s.message, fields};
+    inst->sink->write(event);
+  }
+}
+
+// The process's one gate, and the thread that writes each second's summary once it has passed, so
+// that a count is written even when nothing else is logged after a burst. Never destroyed: the
+// thread may outlive every static object.
+struct Gatekeeper {
+  std::mutex mutex;
+  std::condition_variable wake;
+  RepeatGate gate;
+  bool flusher_started = false;
+
+  static Gatekeeper& get() {
+    static Gatekeeper* keeper = new Gatekeeper;
+    return *keeper;
+  }
+
+  bool admit(Level level, std::string_view target, std::string_view message) {
+    std::lock_guard lock(mutex);
+    if (gate.admit(level, target, message, RepeatGate::Clock::now())) return true;
+    if (!flusher_started) {
+      flusher_started = true;
+      std::thread([this] { flush_forever(); }).detach();
+    }
+    wake.notify_one();
+    return false;
+  }
+
+  void flush_forever() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      auto due_at = gate.next_due();
+      if (!due_at) {
+        wake.wait(lock);
+        continue;
+      }
+      if (wake.wait_until(lock, *due_at) == std::cv_status::no_timeout) continue;
+      auto summaries = gate.due(RepeatGate::Clock::now());
+      lock.unlock();
+      write_summaries(summaries);
+      lock.lock();
+    }
+  }
+
+  void flush_all() {
+    std::vector<RepeatGate::Summary> summaries;
+    {
+      std::lock_guard lock(mutex);
+      summaries = gate.due(RepeatGate::Clock::now(), true);
+    }
+    write_summaries(summaries);
+  }
+};
+
 }  // namespace
+
+std::string bounded_text(std::string_view text) {
+  if (text.size() <= kMaxLoggedTextBytes) return std::string(text);
+  return fmt::format("{} \u2026 ({} bytes)", common::truncate_utf8(text, kMaxLoggedTextBytes), text.size());
+}
+
+bool RepeatGate::admit(Level level, std::string_view target, std::string_view message, Clock::time_point now) {
+  Key key{level, std::string(target), std::string(message)};
+  auto it = seconds_.find(key);
+  if (it != seconds_.end() && now - it->second.start >= std::chrono::seconds(1)) {
+    // A second that ended with a count waits for due(); this event starts the next one after it.
+    if (it->second.repeated != 0) return true;
+    seconds_.erase(it);
+    it = seconds_.end();
+  }
+  if (it == seconds_.end()) {
+    if (seconds_.size() >= kMaxKinds) forget_ended(now);
+    if (seconds_.size() >= kMaxKinds) return true;
+    it = seconds_.emplace(std::move(key), Second{now}).first;
+  }
+  Second& second = it->second;
+  if (second.written < kMaxRepeatsPerSecond) {
+    ++second.written;
+    return true;
+  }
+  ++second.repeated;
+  return false;
+}
+
+std::vector<RepeatGate::Summary> RepeatGate::due(Clock::time_point now, bool everything) {
+  std::vector<Summary> out;
+  for (auto it = seconds_.begin(); it != seconds_.end();) {
+    const bool ended = now - it->second.start >= std::chrono::seconds(1);
+    if (everything || (ended && it->second.repeated != 0)) {
+      if (it->second.repeated != 0)
+        out.push_back(Summary{it->first.level, it->first.target, it->first.message, it->second.repeated});
+      it = seconds_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+std::optional<RepeatGate::Clock::time_point> RepeatGate::next_due() const {
+  std::optional<Clock::time_point> earliest;
+  for (const auto& [key, second] : seconds_) {
+    if (second.repeated == 0) continue;
+    const auto end = second.start + std::chrono::seconds(1);
+    if (!earliest || end < *earliest) earliest = end;
+  }
+  return earliest;
+}
+
+void RepeatGate::forget_ended(Clock::time_point now) {
+  std::erase_if(seconds_, [now](const auto& entry) {
+    return entry.second.repeated == 0 && now - entry.second.start >= std::chrono::seconds(1);
+  });
+}
 
 std::optional<Filter> Filter::parse(std::string_view text) {
   Filter f;
@@ -220,6 +344,8 @@ bool install(Filter filter, std::shared_ptr<Sink> sink) {
 }
 
 void uninstall() {
+  // Counts not yet written go to the sink that saw their first events.
+  Gatekeeper::get().flush_all();
   std::unique_lock lock(g_mutex);
   g_installed.reset();
   g_any.store(false, std::memory_order_release);
@@ -233,7 +359,11 @@ bool enabled(Level level, std::string_view target) {
 void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
   auto inst = current();
   if (!inst || !inst->filter.enabled(level, target)) return;
-  Event event{std::chrono::system_clock::now(), level, target, message, fields};
+  const std::string bounded_message = bounded_text(message);
+  if (!Gatekeeper::get().admit(level, target, bounded_message)) return;
+  for (auto& f : fields)
+    if (f.value.size() > kMaxLoggedTextBytes) f.value = bounded_text(f.value);
+  Event event{std::chrono::system_clock::now(), level, target, bounded_message, fields};
   inst->sink->write(event);
 }
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "common/log.h"
+#include "common/log_bounds.h"
+#include "support/log_capture.h"
 
 using common::logging::Filter;
 using common::logging::Level;
@@ -119,4 +123,72 @@ TEST(LogFormat, OutsideTextCannotBreakTheLineOrDriveTheTerminal) {
     std::string coloured = std::regex_replace(common::logging::format_line(e, true), std::regex("\x1b\\[[0-9;]*m"), "");
     EXPECT_EQ(coloured, common::logging::format_line(e, false)) << c.written;
   }
+}
+
+// A value or message from outside is written cut, with its full length; a short one as it stands.
+TEST(LogBounds, LongTextIsCutOnACharacterBoundaryWithItsLength) {
+  using common::logging::bounded_text;
+  using common::logging::kMaxLoggedTextBytes;
+  EXPECT_EQ(bounded_text(std::string(kMaxLoggedTextBytes, 'a')), std::string(kMaxLoggedTextBytes, 'a'));
+  EXPECT_EQ(bounded_text(std::string(65'000, 'a')), std::string(kMaxLoggedTextBytes, 'a') + " \u2026 (65000 bytes)");
+  // 1,023 bytes of ASCII, then a two-byte character that the cut would split: it goes whole.
+  std::string split = std::string(kMaxLoggedTextBytes - 1, 'a') + "\xC3\xA9" + std::string(10, 'b');
+  EXPECT_EQ(bounded_text(split), std::string(kMaxLoggedTextBytes - 1, 'a') + " \u2026 (1035 bytes)");
+
+  test_support::LogCapture logs;
+  VCA_INFO(kSession, std::string(5'000, 'm'), {"title", std::string(65'000, 't')}, {"id", "a"});
+  auto events = logs.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, bounded_text(std::string(5'000, 'm')));
+  EXPECT_EQ(events[0].field("title"), bounded_text(std::string(65'000, 't')));
+  EXPECT_EQ(events[0].field("id"), "a");
+  EXPECT_LT(events[0].line.size(), 2 * kMaxLoggedTextBytes + 200);
+}
+
+// Each kind of event (level, target, message) is written 20 times within a second from its first;
+// the rest of that second becomes one count, due once the second has passed.
+TEST(LogBounds, RepeatsPastTwentyInASecondBecomeOneCount) {
+  using common::logging::RepeatGate;
+  using namespace std::chrono_literals;
+  RepeatGate gate;
+  const RepeatGate::Clock::time_point t0{};
+  int written = 0;
+  for (int i = 0; i < 100; ++i) written += gate.admit(Level::Info, kSession, "tier changed", t0 + i * 5ms);
+  EXPECT_EQ(written, 20);
+  // Another message, level or target is counted on its own.
+  EXPECT_TRUE(gate.admit(Level::Warn, kSession, "tier changed", t0 + 500ms));
+  EXPECT_TRUE(gate.admit(Level::Info, kRoot, "tier changed", t0 + 500ms));
+  EXPECT_TRUE(gate.admit(Level::Info, kSession, "other", t0 + 500ms));
+  EXPECT_TRUE(gate.due(t0 + 999ms).empty());
+  EXPECT_EQ(gate.next_due(), t0 + 1s);
+  auto due = gate.due(t0 + 1s);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].message, "tier changed");
+  EXPECT_EQ(due[0].level, Level::Info);
+  EXPECT_EQ(due[0].repeated, 80u);
+  EXPECT_FALSE(gate.next_due());
+  // The next second starts with its own twenty.
+  written = 0;
+  for (int i = 0; i < 30; ++i) written += gate.admit(Level::Info, kSession, "tier changed", t0 + 1s + i * 1ms);
+  EXPECT_EQ(written, 20);
+  // A steady 20 a second is never counted.
+  RepeatGate steady;
+  written = 0;
+  for (int i = 0; i < 200; ++i) written += steady.admit(Level::Info, kSession, "line", t0 + i * 50ms);
+  EXPECT_EQ(written, 200);
+}
+
+TEST(LogBounds, TheCountOfABurstIsWrittenAfterItsSecondWithoutAnotherEvent) {
+  test_support::LogCapture logs;
+  for (int i = 0; i < 50; ++i) VCA_WARN(kSession, "the viewer repeats itself", {"n", i});
+  EXPECT_EQ(logs.with_message("the viewer repeats itself").size(), 20u);
+  // Written by the facility itself once the second has passed: nothing else is logged meanwhile.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (logs.with_message("the viewer repeats itself").size() < 21 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto events = logs.with_message("the viewer repeats itself");
+  ASSERT_EQ(events.size(), 21u);
+  EXPECT_EQ(events[20].level, Level::Warn);
+  EXPECT_EQ(events[20].field("repeated"), "30");
+  EXPECT_EQ(events[20].field("n"), "<absent>");
 }
