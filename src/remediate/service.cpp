@@ -45,10 +45,14 @@ asio::awaitable<Outcome> run_repair(RepairJob job) {
   co_return Outcome{false, fmt::format("the repair task panicked: {}", failure_text(failure)), {}, std::nullopt};
 }
 
+// What a repair's keeping costs beside its texts: the action, the plan's own members and the table's
+// node (about 1 KB in all for an ordinary repair, measured through the agent).
+constexpr std::size_t kPendingRepairBookkeeping = 1'024;
+
 // What a pending repair counts against the bound: the request it came from (the action keeps its
-// kind) and its plan, measured as the proposal that shows it.
+// kind), its plan, measured as the proposal that shows it, and its bookkeeping.
 std::uint64_t pending_cost(std::size_t request_bytes, std::size_t proposal_bytes) {
-  return webrtc::held_cost(request_bytes + proposal_bytes);
+  return webrtc::held_cost(request_bytes + proposal_bytes + kPendingRepairBookkeeping);
 }
 
 void handle_request(const State& state, RepairRequest request, std::size_t request_bytes) {
@@ -77,14 +81,10 @@ void handle_request(const State& state, RepairRequest request, std::size_t reque
     state.pending->entries.insert_or_assign(request.id,
                                             PendingRepair{std::move(action), std::move(plan), false, std::move(held)});
   }
-  auto sent = state.channel(proposal);
-  if (sent) return;
-  // A proposal the viewer never gets cannot be approved or denied: it is let go, and its count with it.
-  VCA_DEBUG(kTarget, "could not send a remediate message", {"err", sent.error()});
-  std::optional<PendingRepair> dropped;
-  std::lock_guard lock(state.pending->mutex);
-  auto node = state.pending->entries.extract(request.id);
-  if (!node.empty()) dropped.emplace(std::move(node.mapped()));
+  // A proposal that does not go stays pending, and counted, until it is approved, denied or the
+  // session ends.
+  if (auto sent = state.channel(proposal); !sent)
+    VCA_DEBUG(kTarget, "could not send a remediate message", {"err", sent.error()});
 }
 
 asio::awaitable<void> handle_approve(State state, std::string id) {

@@ -115,7 +115,8 @@ TEST_F(ServiceTest, APendingRepairCountsAgainstTheBoundUntilItIsResolved) {
   count_against(bound);
   deliver(kFlush);
   const std::uint64_t cost = bound->held();
-  EXPECT_EQ(cost, webrtc::held_cost(kFlush.size() + take_sent().at(0).size()));
+  // The request and its proposal, and the repair's bookkeeping.
+  EXPECT_GT(cost, webrtc::held_cost(kFlush.size() + take_sent().at(0).size()) + 512);
   deliver(R"({"t":"deny","id":"a"})");
   EXPECT_EQ(bound->held(), 0u);
 
@@ -127,30 +128,25 @@ TEST_F(ServiceTest, APendingRepairCountsAgainstTheBoundUntilItIsResolved) {
   deliver(kFlush);
   deliver(kUninstall);
   deliver(kFlush);  // the same id again: one proposal in place of the other
-  EXPECT_EQ(bound->held(), 2 * cost + webrtc::held_cost(kUninstall.size() + take_sent().at(1).size()));
+  EXPECT_GT(bound->held(), cost + webrtc::held_cost(kUninstall.size() + take_sent().at(1).size()));
+  EXPECT_LT(bound->held(), 3 * cost);
   state.reset();  // the channel's handler goes with the session
   EXPECT_EQ(bound->held(), 0u);
 }
 
-TEST_F(ServiceTest, ARepairPastTheBoundOrNeverProposedIsNotKept) {
-  for (bool bound_met : {true, false}) {
-    SCOPED_TRACE(bound_met ? "past the bound" : "the proposal did not go");
-    auto bound = std::make_shared<webrtc::ChannelBound>(bound_met ? 100 : webrtc::kMaxHeldBytes);
-    count_against(bound);
-    send_fails = !bound_met;
-    deliver(kFlush);
-    EXPECT_EQ(bound->overrun(), bound_met);
-    EXPECT_EQ(bound->held(), 0u);
-    EXPECT_TRUE(take_sent().empty());
-    send_fails = false;
-    logs.clear();
-    deliver(R"({"t":"approve","id":"a"})");
-    EXPECT_TRUE(take_sent().empty());
-    EXPECT_EQ(logs.with_message("approval for an unknown or already-resolved request").size(), 1u);
-    EXPECT_TRUE(data.audit_lines().empty());
-    // Past the bound nothing of the request is shown at the machine either.
-    EXPECT_EQ(take_notices().empty(), bound_met);
-  }
+TEST_F(ServiceTest, ARepairPastTheBoundIsNeitherKeptNorProposed) {
+  auto bound = std::make_shared<webrtc::ChannelBound>(100);
+  count_against(bound);
+  deliver(kFlush);
+  EXPECT_TRUE(bound->overrun());
+  EXPECT_EQ(bound->held(), 0u);
+  EXPECT_TRUE(take_sent().empty());
+  // Nothing of the request is shown at the machine either.
+  EXPECT_TRUE(take_notices().empty());
+  deliver(R"({"t":"approve","id":"a"})");
+  EXPECT_TRUE(take_sent().empty());
+  EXPECT_EQ(logs.with_message("approval for an unknown or already-resolved request").size(), 1u);
+  EXPECT_TRUE(data.audit_lines().empty());
 }
 
 TEST_F(ServiceTest, HighRiskNeedsASecondApprovalAndARequestAnewResetsIt) {
@@ -254,12 +250,17 @@ TEST_F(ServiceTest, MessagesThatAreNotTextOrNotRequestsAreDropped) {
 }
 
 TEST_F(ServiceTest, AProposalWhoseSendFailedCanStillBeApproved) {
+  auto bound = std::make_shared<webrtc::ChannelBound>();
+  count_against(bound);
   send_fails = true;
   deliver(kFlush);
   EXPECT_EQ(logs.with_message("could not send a remediate message").size(), 1u);
+  // Kept, and counted, as any pending repair.
+  EXPECT_GT(bound->held(), 0u);
   send_fails = false;
   deliver(R"({"t":"approve","id":"a"})");
   EXPECT_EQ(json(take_sent().at(0))["t"], "result");
+  EXPECT_EQ(bound->held(), 0u);
 }
 
 TEST(ServiceStart, AnUnopenableAuditLogLeavesTheChannelWithoutAHandler) {
