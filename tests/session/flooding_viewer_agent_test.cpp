@@ -91,6 +91,32 @@ class LineCount {
   size_t count_ = 0;
 };
 
+// The bytes of the agent's output from the line `from` on, each line read once.
+class OutputBytes {
+ public:
+  explicit OutputBytes(ChildProcess& out) : out_(out) {
+    (void)(*this)();
+    bytes_ = 0;
+  }
+  size_t operator()() {
+    size_t seen = 0;
+    out_.wait_line(
+        [&](const std::string& l) {
+          ++seen;
+          bytes_ += l.size() + 1;
+          return false;
+        },
+        0ms, next_);
+    next_ += seen;
+    return bytes_;
+  }
+
+ private:
+  ChildProcess& out_;
+  size_t next_ = 0;
+  size_t bytes_ = 0;
+};
+
 // The resident memory of a process and of every process below it, in KiB (the chat window's web
 // view runs in processes of its own).
 long tree_rss_kib(int root) {
@@ -446,9 +472,11 @@ TEST_P(FloodOfChoices, AMoveAndVideoFollowAtOnceAndTheNextViewerIsAnswered) {
   auto& viewer = *tech->viewer;
   ASSERT_GE(viewer.wait_video(1, 90).size(), 1u) << "no video before the flood; " << agent->child->out();
   MemoryWatch memory(agent->child->pid());
+  OutputBytes written(*agent->child);
   const auto began = Clock::now();
   std::string sent = c.run(*this, viewer, flood_time(), memory);
-  sent += " in " + std::to_string(ms_between(began, Clock::now())) + " ms";
+  sent += " in " + std::to_string(ms_between(began, Clock::now())) + " ms, " + std::to_string(written()) +
+          " bytes of log written";
   if (session_ended()) sent += ", and the session ended";
   const auto flooded = Clock::now();
 
@@ -550,12 +578,96 @@ INSTANTIATE_TEST_SUITE_P(
                       viewer.send_remb({}, 5s);
                       const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
                       const double packets = static_cast<double>(viewer.remb_packets() - packets_before);
-                      char text[200];
-                      std::snprintf(text, sizeof text, "%.0f RTCP packets with 5 REMB each, %.0f a second; %zu tier changes",
-                                    packets, packets / seconds, flood.tier_changes() - tiers_before);
+                      // Work left behind the reader: tier changes logged from 2 s after the flood on
+                      // (a count of the flood's last second may be written up to a second late).
+                      std::this_thread::sleep_for(2s);
+                      const size_t tiers_at_end = flood.tier_changes();
+                      std::this_thread::sleep_for(3s);
+                      const size_t tiers_after = flood.tier_changes() - tiers_at_end;
+                      char text[300];
+                      std::snprintf(text, sizeof text,
+                                    "%.0f RTCP packets with 5 REMB each, %.0f a second; %zu tier change lines, %zu of "
+                                    "them from 2 to 5 s after the flood",
+                                    packets, packets / seconds, tiers_at_end - tiers_before, tiers_after);
+                      EXPECT_EQ(tiers_after, 0u) << "tier changes went on after the flood";
                       return std::string(text);
                     }}),
     [](const ::testing::TestParamInfo<ChoiceFlood>& info) { return std::string(info.param.id); });
+
+// ---------------------------------------------------------------------------------------------------
+// A reading viewer that asks for repairs under fresh ids as fast as it can: each is kept until it is
+// answered, and each posts a line to the chat window on the screen.
+
+struct FreshRepairs {
+  const char* id;
+  const char* name;
+  std::function<std::string(size_t)> request;
+  // Each request only once the agent answered the one before, as a technician's page would.
+  bool answered_in_turn = false;
+};
+
+std::ostream& operator<<(std::ostream& os, const FreshRepairs& c) { return os << c.name; }
+
+class FloodOfFreshRepairs : public FloodingViewer, public ::testing::WithParamInterface<FreshRepairs> {};
+
+TEST_P(FloodOfFreshRepairs, HoldLittleAndWriteLittleWhetherOrNotTheSessionEndsAtTheBound) {
+  const FreshRepairs& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  auto tech = join();
+  auto& viewer = *tech->viewer;
+  MemoryWatch memory(agent->child->pid());
+  OutputBytes written(*agent->child);
+  LineCount proposed(*agent->child, "repair proposed");
+  const auto began = Clock::now();
+  size_t sent = 0;
+  if (c.answered_in_turn) {
+    const auto until = Clock::now() + flood_time();
+    while (Clock::now() < until && !session_ended()) {
+      memory.sample();
+      if (!viewer.send_text("remediate", c.request(sent))) break;
+      ++sent;
+      if (!viewer.pop_message("remediate", 10s)) break;
+    }
+  } else {
+    sent = flood(viewer, "remediate", false, flood_time(), c.request, memory);
+  }
+  const auto flooded = Clock::now();
+  settle(memory, 5s);
+  const bool at_bound = warned();
+  const size_t log_bytes = written();
+  std::printf("%s: %zu sent in %lld ms, %zu proposals logged (lines), %zu bytes of log written\n", c.name, sent,
+              ms_between(began, flooded), proposed(), log_bytes);
+  expect_bounded(memory, at_bound, std::string(c.name) + " for " + std::to_string(flood_time().count()) + " s");
+  EXPECT_LT(log_bytes, 50'000'000u);
+  std::string label = "remediate";
+  if (at_bound) {
+    auto warning = agent->child->wait_line([](const std::string& l) { return contains(l, kBoundWarning); }, 1s, from);
+    ASSERT_TRUE(warning);
+    // The proposals' lines in the chat window count against the chat channel's bound.
+    if (contains(warning->second, "label=chat")) label = "chat";
+  }
+  end_and_let_the_next_viewer_in(*tech, at_bound, label);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Repairs, FloodOfFreshRepairs,
+    ::testing::Values(
+        FreshRepairs{"large", "65 KB service restarts under fresh ids",
+                     [](size_t i) {
+                       return Json{{"t", "request"}, {"id", "r" + std::to_string(i)}, {"kind", "restart_service"},
+                                   {"name", "Spooler"}, {"display_name", std::string(65'000, 'x')}}
+                           .dump();
+                     }},
+        FreshRepairs{"ordinary", "DNS flushes under fresh ids",
+                     [](size_t i) {
+                       return Json{{"t", "request"}, {"id", "r" + std::to_string(i)}, {"kind", "flush_dns"}}.dump();
+                     }},
+        FreshRepairs{"answered", "DNS flushes under fresh ids, each once the last was proposed",
+                     [](size_t i) {
+                       return Json{{"t", "request"}, {"id", "r" + std::to_string(i)}, {"kind", "flush_dns"}}.dump();
+                     },
+                     true}),
+    [](const ::testing::TestParamInfo<FreshRepairs>& info) { return std::string(info.param.id); });
 
 // ---------------------------------------------------------------------------------------------------
 // A reading viewer that sends long chat lines as fast as it can, to the chat window on the screen.

@@ -682,3 +682,37 @@ TEST_F(TransferAgent, ViewerNamesAndPathsCannotBreakOrDriveTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// By hand only: VCA_LIST_FOLDER=<a folder too large to list> [VCA_LISTS=2000] lists it that many times
+// and prints what the agent kept. Each listing is refused, and a refused listing keeps nothing.
+TEST_F(TransferAgent, RefusedListingsOfAHugeFolderKeepNothing) {
+  const char* folder = std::getenv("VCA_LIST_FOLDER");
+  if (!folder) GTEST_SKIP() << "set VCA_LIST_FOLDER to a folder too large to list";
+  const char* count_text = std::getenv("VCA_LISTS");
+  const int lists = count_text && std::atoi(count_text) > 0 ? std::atoi(count_text) : 2000;
+  auto tech = join();
+  TransferSide side{*tech->viewer};
+  const long before = test_support::rss_kib(agent->child->pid());
+  long peak = before;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < lists; ++i) {
+    ASSERT_TRUE(side.request({{"t", "list"}, {"id", "l" + std::to_string(i)}, {"path", folder}}));
+    auto reply = side.reply();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ((*reply)["t"], "err") << reply->dump();
+    if (i == 0) std::printf("refused: %s\n", std::string((*reply)["reason"]).c_str());
+    peak = std::max(peak, test_support::rss_kib(agent->child->pid()));
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const long after = test_support::rss_kib(agent->child->pid());
+  leave(*tech);
+  const long after_session = test_support::rss_kib(agent->child->pid());
+  std::printf("%d lists in %.1f s: the agent at %ld KiB before, %ld KiB at the peak, %ld KiB after the lists, "
+              "%ld KiB after the session\n",
+              lists, seconds, before, peak, after, after_session);
+  EXPECT_LT((after - before) * 1024, 50'000'000);
+}
+
+}  // namespace
