@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/log_bounds.h"
 #include "diagnostics/run_command.h"
 #include "session/diagnostics_channel.h"
 #include "support/await.h"
@@ -281,7 +282,8 @@ TEST(DiagnosticsChannel, AFailedCommandIsWarnedAndSentAsTheErrorTextWithOkFalse)
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, common::logging::Level::Warn);
   EXPECT_EQ(warned[0].field("command"), "Serial");
-  EXPECT_EQ(warned[0].field("err"), error);
+  // The viewer gets the whole text; the log line a bounded part of it, with its length.
+  EXPECT_EQ(warned[0].field("err"), common::logging::bounded_text(error));
 }
 
 TEST(DiagnosticsChannel, APieceThatCannotBeSentEndsTheReply) {
