@@ -187,8 +187,9 @@ constexpr int kHandOversPerWake = 256;
 
 // The one place where every channel's incoming messages are handed over, one at a time, in arrival
 // order, text and binary alike. A request whose handling queued an answer is done only once the send
-// queue took that answer (RequestsWaitForAnswers; for text only, TextRequestsWaitForAnswers): a far side that asks and never reads stops being
-// answered, and what it sends meanwhile stays counted against the bound until it is handled. Once the
+// queue took that answer (RequestsWaitForAnswers; text only with TextRequestsWaitForAnswers): a far
+// side that asks and never reads stops being answered, and what it sends meanwhile stays counted
+// against the bound until it is handled. Once the
 // close has been seen, whatever is still queued is dropped, and the close handler runs only after the
 // message in hand was handled: the far side's input is never applied after its channel closed, and
 // what the close handler undoes (held keys and buttons) stays undone.

@@ -9,6 +9,7 @@
 // arrive whole (at 1 Mbit/s that takes some ten minutes).
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -145,9 +146,12 @@ void ShapedLink::put_beside_get(const Shaping& shaping, std::size_t size, bool w
   ASSERT_EQ(Json::parse(ready->data), Json::parse(R"({"t":"ready","id":"p"})"));
   ASSERT_TRUE(request({{"t", "get"}, {"id", "g"}, {"path", fetched_file.string()}}));
   const auto asked = Clock::now();
+  std::atomic<bool> stop{false};  // the session ended or the test gave up: a full queue never drains
   std::thread putting([&] {
     for (size_t at = 0; at < incoming.size(); at += 16'384) {
-      while (viewer.buffered_amount("transfer") > 131'072) std::this_thread::sleep_for(2ms);
+      while (viewer.buffered_amount("transfer") > 131'072)
+        if (stop) return;
+        else std::this_thread::sleep_for(2ms);
       const std::string_view slice = std::string_view(incoming).substr(at, 16'384);
       if (!viewer.send_binary("transfer", std::vector<std::uint8_t>(slice.begin(), slice.end()))) return;
     }
@@ -179,6 +183,7 @@ void ShapedLink::put_beside_get(const Shaping& shaping, std::size_t size, bool w
     else if (reply["t"] == "sent") sent_after = after;
     else EXPECT_EQ(reply["t"], "sending") << reply.dump();
   }
+  stop = true;
   putting.join();
   const double took = std::chrono::duration<double>(Clock::now() - asked).count();
   std::printf("[%s] %zu MiB put beside a %zu MiB get: put saved %s; %zu progress answers; get %s (%.1f MiB of it "
