@@ -122,6 +122,7 @@ class ShapedLink : public ::testing::Test {
 
 void ShapedLink::put_beside_get(const Shaping& shaping, std::size_t size, bool wait_for_get) {
   SCOPED_TRACE(shaping.name);
+  from = agent->child->lines().size();  // what an earlier case logged, its session's end too, is behind us
   std::string outgoing(size, '\0');
   std::string incoming(size, '\0');
   fill(outgoing, 1);
@@ -219,8 +220,9 @@ TEST_F(ShapedLink, AnHonestPutBesideAGetIsSavedWhileTheAgentsUplinkIsSlow) {
   const bool wait_for_get = chosen("VCA_TEST_SHAPED_WAIT_GET");
   for (const Shaping& shaping : {Shaping{"agent uplink 1 Mbit/s", 1, 0}, Shaping{"agent uplink 4 Mbit/s", 4, 0},
                                  Shaping{"16 Mbit/s both ways", 0, 16}}) {
+    // Each case has a session of its own: one that failed leaves the next to run (an older build's
+    // figures at every rate).
     put_beside_get(shaping, 64u << 20, wait_for_get);
-    if (HasFatalFailure()) return;
   }
 }
 
