@@ -5,6 +5,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "webrtc/send_queue.h"
 
 namespace remediate {
 namespace json = common::json;
@@ -83,10 +84,18 @@ std::string result_text(const std::string& id, const Outcome& outcome, std::size
 }
 
 void send_reply(const SendText& channel, const RemediateReply& reply) {
-  const std::string text =
+  std::string text =
       std::holds_alternative<RepairResult>(reply)
           ? result_text(std::get<RepairResult>(reply).id, std::get<RepairResult>(reply).outcome)
           : reply_text(reply);
+  if (!webrtc::fits_in_message("remediate", text.size())) {
+    // The viewer is answered all the same, with the channel's refusal.
+    const std::string& id = std::visit([](const auto& r) -> const std::string& { return r.id; }, reply);
+    std::string reason = fmt::format("the answer is too large to send ({} bytes)", text.size());
+    text = reply_text(Refused{id, reason});
+    // An id that alone fills a message cannot come back; the viewer still learns that a request failed.
+    if (text.size() > kMaxReplySize) text = reply_text(Refused{"", std::move(reason)});
+  }
   auto sent = channel(text);
   if (!sent) VCA_DEBUG(kServiceTarget, "could not send a remediate message", {"err", sent.error()});
 }

@@ -67,7 +67,8 @@ inline constexpr std::size_t kMaxReplySize = 65'535;
 std::string result_text(const std::string& id, const Outcome& outcome, std::size_t max_size = kMaxReplySize);
 
 // Sends the reply as one text message; a failure is logged at DEBUG "could not send a remediate
-// message" {err} and otherwise ignored.
+// message" {err} and otherwise ignored. A reply larger than a message carries goes as "refused" in its
+// place (with no id when the id alone is too large).
 void send_reply(const SendText& channel, const RemediateReply& reply);
 
 }  // namespace service

@@ -1,5 +1,7 @@
 #include "session/diagnostics_channel.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +16,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "velkarion_connect_agent::session";
+constexpr std::string_view kLabel = "diagnostics";
 
 using Ordered = nlohmann::ordered_json;
 
@@ -97,7 +100,8 @@ asio::awaitable<void> handle_diagnostics_message(SendText send, RunDiagnostics r
   VCA_INFO(kTarget, "diagnostics requested by viewer", {"command", command}, {"id", request->id});
 
   // A viewer that missed the progress line still gets the result.
-  (void)send(progress_message(*request));
+  if (std::string progress = progress_message(*request); webrtc::fits_in_message(kLabel, progress.size()))
+    (void)send(std::move(progress));
 
   auto running = run(request->command);
   auto result = co_await std::move(running);
@@ -111,8 +115,24 @@ asio::awaitable<void> handle_diagnostics_message(SendText send, RunDiagnostics r
   }
 
   const auto pieces = cut_into_pieces(result_text);
-  for (std::size_t seq = 0; seq < pieces.size(); ++seq) {
-    auto sent = send(chunk_message(request->id, seq, pieces.size(), ok, pieces[seq]));
+  std::vector<std::string> messages;
+  messages.reserve(pieces.size());
+  for (std::size_t seq = 0; seq < pieces.size(); ++seq)
+    messages.push_back(chunk_message(request->id, seq, pieces.size(), ok, pieces[seq]));
+  // A piece that escaping or a long id made larger than a message carries: the whole result is
+  // replaced by a failed one that says so, rather than sent with a hole in it.
+  const auto too_large = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
+    return !webrtc::fits_in_message(kLabel, m.size());
+  });
+  if (too_large != messages.end()) {
+    const std::string reason = fmt::format("the answer is too large to send ({} bytes)", too_large->size());
+    std::string failed = chunk_message(request->id, 0, 1, false, reason);
+    // An id that alone fills a message cannot come back; the viewer still learns that a request failed.
+    if (failed.size() > webrtc::kMaxMessageSize) failed = chunk_message("", 0, 1, false, reason);
+    messages.assign(1, std::move(failed));
+  }
+  for (auto& piece : messages) {
+    auto sent = send(std::move(piece));
     if (!sent) {
       VCA_DEBUG(kTarget, "diagnostics channel closed mid-reply");
       co_return;

@@ -34,6 +34,8 @@ inline constexpr std::string_view kTooManyFiles = "too many files are being rece
 
 // Log target of the transfer service.
 inline constexpr std::string_view kTarget = "velkarion_connect_agent::transfer::service";
+// The channel's label, for the lines that name it.
+inline constexpr std::string_view kLabel = "transfer";
 
 struct IncomingFile {
   std::string id;

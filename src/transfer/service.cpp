@@ -46,15 +46,28 @@ bool holds_nul(std::string_view path_text) { return path_text.find('\0') != std:
 void start(const webrtc::DataChannel& channel) {
   State state{std::make_shared<DataChannelTransfer>(channel)};
   // Plain lambdas that hand over to named coroutines (see the coroutine notes of common/runtime.h).
+  // A put's binary frames are its bytes, not requests: they never wait for the way out.
   channel.on_message([state](webrtc::DataChannelMessage frame) { return handle_message(state, std::move(frame)); },
-                     webrtc::IncomingPace::RequestsWaitForAnswers);
+                     webrtc::IncomingPace::TextRequestsWaitForAnswers);
   channel.on_close([gets = state.gets] { return closed(gets); });
   channel.on_open([] { return on_open(); });
 }
 
 
-void send_reply(const TransferChannel& channel, const TransferReply& reply) {
-  (void)channel.send_text(reply.serialize());
+bool send_reply(const TransferChannel& channel, const TransferReply& reply) {
+  std::string text = reply.serialize();
+  if (!webrtc::fits_in_message(kLabel, text.size())) {
+    const std::string& id = std::visit([](const auto& kind) -> const std::string& { return kind.id; }, reply.kind);
+    std::string reason = fmt::format("the answer is too large to send ({} bytes)", text.size());
+    text = TransferReply{TransferReply::Err{id, reason}}.serialize();
+    // An id that alone fills a message cannot come back; the viewer still learns that a request failed.
+    if (text.size() > webrtc::kMaxMessageSize) text = TransferReply{TransferReply::Err{"", std::move(reason)}}.serialize();
+    (void)channel.send_text(text);
+    return false;
+  }
+  if (const auto* progress = std::get_if<TransferReply::Progress>(&reply.kind))
+    return channel.set_progress(progress->id, std::move(text)).has_value();
+  return channel.send_text(text).has_value();
 }
 
 void report_failure(const TransferChannel& channel, const std::string& id, std::string reason) {
@@ -162,7 +175,7 @@ asio::awaitable<void> send_file(const TransferChannel& channel, std::string id, 
     report_failure(channel, id, file.error().to_string());
     co_return;
   }
-  send_reply(channel, TransferReply{TransferReply::Sending{id, sending_name(path), size}});
+  if (!send_reply(channel, TransferReply{TransferReply::Sending{id, sending_name(path), size}})) co_return;
 
   std::vector<std::uint8_t> buffer(kChunkSize);
   std::uint64_t sent = 0;
@@ -176,7 +189,11 @@ asio::awaitable<void> send_file(const TransferChannel& channel, std::string id, 
     // The next frame is read and queued only once this one went: the get keeps one frame in the queue.
     auto went = co_await channel.send_frame(std::span<const std::uint8_t>(buffer.data(), *n));
     if (!went) {
-      VCA_DEBUG(kTarget, "transfer channel closed mid-send", {"id", id}, {"err", went.error()});
+      // A frame the stack refused on a channel still open ends the get in words, not in silence.
+      if (channel.ready_state() == webrtc::DataChannelState::Open)
+        report_failure(channel, id, fmt::format("could not send the file: {}", went.error().to_string()));
+      else
+        VCA_DEBUG(kTarget, "transfer channel closed mid-send", {"id", id}, {"err", went.error()});
       co_return;
     }
     sent += *n;

@@ -28,6 +28,9 @@ namespace transfer::service {
 class TransferChannel : public PacedChannel {
  public:
   virtual common::Status send_text(std::string_view text) const = 0;
+  // A file's progress is state: it takes the place of the same file's progress that has not gone yet.
+  virtual common::Status set_progress(const std::string& id, std::string text) const = 0;
+  virtual webrtc::DataChannelState ready_state() const = 0;
   // Counts `bytes` against the channel's bound while the result lives; empty once the bound was met.
   virtual webrtc::HeldBytes hold(std::uint64_t bytes) const = 0;
 };
@@ -36,6 +39,10 @@ class DataChannelTransfer final : public DataChannelMessages<TransferChannel> {
  public:
   using DataChannelMessages::DataChannelMessages;
   webrtc::HeldBytes hold(std::uint64_t bytes) const override { return channel_.hold(bytes); }
+  common::Status set_progress(const std::string& id, std::string text) const override {
+    return channel_.set_state(webrtc::StateSlot::Progress, id, std::move(text));
+  }
+  webrtc::DataChannelState ready_state() const override { return channel_.ready_state(); }
 };
 
 // A get asked and not yet begun, counted against the channel's bound until its turn.
@@ -74,8 +81,10 @@ struct State {
 // next frame.
 void start(const webrtc::DataChannel& channel);
 
-// One queued text message; a channel that does not take it is ignored (nothing is logged or retried).
-void send_reply(const TransferChannel& channel, const TransferReply& reply);
+// One queued text message ("progress" as the file's state); a channel that does not take it is ignored
+// (nothing is logged or retried). A reply larger than a message carries goes as "err" in its place
+// (with no id when the id alone is too large). True when the reply itself was queued.
+bool send_reply(const TransferChannel& channel, const TransferReply& reply);
 
 // Handles one frame of the viewer.
 boost::asio::awaitable<void> handle_message(State state, webrtc::DataChannelMessage frame);

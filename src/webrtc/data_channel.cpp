@@ -163,7 +163,8 @@ asio::awaitable<void> hand_over(std::shared_ptr<ChannelState> self, ChannelState
     drop = self->close_seen || self->bound->overrun();
     if (drop) ++self->dropped;
     handler = self->message_handler;
-    paced = self->pace == IncomingPace::RequestsWaitForAnswers;
+    paced = self->pace == IncomingPace::RequestsWaitForAnswers ||
+            (self->pace == IncomingPace::TextRequestsWaitForAnswers && incoming.message.is_string);
   }
   if (drop || !handler) co_return;
   const std::uint64_t answers_before = self->queue->pushed();
@@ -185,9 +186,10 @@ asio::awaitable<void> hand_over(std::shared_ptr<ChannelState> self, ChannelState
 constexpr int kHandOversPerWake = 256;
 
 // The one place where every channel's incoming messages are handed over, one at a time, in arrival
-// order, text and binary alike. A message whose handling queued an answer is done only once the send
-// queue took that answer (RequestsWaitForAnswers): a far side that asks and never reads stops being
-// answered, and what it sends meanwhile stays counted against the bound until it is handled. Once the
+// order, text and binary alike. A request whose handling queued an answer is done only once the send
+// queue took that answer (RequestsWaitForAnswers; text only with TextRequestsWaitForAnswers): a far
+// side that asks and never reads stops being answered, and what it sends meanwhile stays counted
+// against the bound until it is handled. Once the
 // close has been seen, whatever is still queued is dropped, and the close handler runs only after the
 // message in hand was handled: the far side's input is never applied after its channel closed, and
 // what the close handler undoes (held keys and buttons) stays undone.
@@ -443,6 +445,10 @@ asio::awaitable<Status> DataChannel::send_frame(std::span<const std::uint8_t> da
 
 Status DataChannel::set_state(StateSlot slot, std::string text, std::function<void()> sent) const {
   return state_->queue->set_state(slot, std::move(text), std::move(sent));
+}
+
+Status DataChannel::set_state(StateSlot slot, std::string key, std::string text) const {
+  return state_->queue->set_state(slot, std::move(key), std::move(text), {});
 }
 
 asio::awaitable<void> DataChannel::drained() const {

@@ -48,6 +48,10 @@ enum class IncomingPace {
   // requests are paced by their own answers, so a far side that asks and never reads stops being
   // answered, and what it goes on sending counts against the channel's bound.
   RequestsWaitForAnswers,
+  // Text messages are requests and wait for their answers as above; binary messages are data (a file's
+  // bytes), handled as they arrive: what their handling reports goes as state, so the far side's data
+  // never waits for the way out.
+  TextRequestsWaitForAnswers,
 };
 
 class DataChannel {
@@ -89,6 +93,8 @@ class DataChannel {
   // Current state the agent sends by itself: replaces the slot's value that has not gone yet. `sent`
   // runs once this value went.
   common::Status set_state(StateSlot slot, std::string text, std::function<void()> sent = {}) const;
+  // The same for the slot's value under `key` (one value per key: a file's progress by its id).
+  common::Status set_state(StateSlot slot, std::string key, std::string text) const;
   // Completes once everything queued before the call went to the stack or was dropped.
   asio::awaitable<void> drained() const;
   // Counts `bytes` against the channel's bound for as long as the result lives: what a handler hands

@@ -39,6 +39,12 @@ asio::awaitable<bool> wait_for_callback(Start start) {
 
 }  // namespace
 
+bool fits_in_message(std::string_view label, std::size_t bytes) {
+  if (bytes <= kMaxMessageSize) return true;
+  VCA_WARN(kTarget, "a reply is larger than the data channel carries", {"label", label}, {"bytes", bytes});
+  return false;
+}
+
 // ---- the bound ----
 
 bool ChannelBound::charge(std::uint64_t bytes) {
@@ -122,17 +128,17 @@ SendQueue::SendQueue(std::string label, asio::any_io_executor executor, std::sha
     : label_(std::move(label)), strand_(asio::make_strand(executor)), stack_(std::move(stack)),
       bound_(std::move(bound)) {}
 
-common::Status SendQueue::push_locked(DataChannelMessage message, std::optional<StateSlot> slot, bool answer,
-                                      Done done) {
+common::Status SendQueue::push_locked(DataChannelMessage message, std::optional<StateSlot> slot,
+                                      std::string slot_key, bool answer, Done done) {
   if (closed_) return common::make_error("data channel {} is closed", label_);
-  if (message.data.size() > kMaxMessageSize)
+  if (!fits_in_message(label_, message.data.size()))
     return common::make_error("a message of {} bytes is larger than data channel {} carries", message.data.size(),
                               label_);
   HeldBytes held(bound_, held_cost(message.data.size()));
   if (!held) return common::make_error("data channel {} holds as much as it may for its viewer", label_);
   if (slot) {
     for (auto& entry : entries_) {
-      if (entry.slot != slot) continue;
+      if (entry.slot != slot || entry.slot_key != slot_key) continue;
       // The value that has not gone is out of date: the newer one takes its place in the line.
       entry.message = std::move(message);
       entry.held = std::move(held);
@@ -140,7 +146,8 @@ common::Status SendQueue::push_locked(DataChannelMessage message, std::optional<
       return common::ok();
     }
   }
-  entries_.push_back(Entry{next_seq_++, std::move(message), slot, std::move(held), std::move(done)});
+  entries_.push_back(
+      Entry{next_seq_++, std::move(message), slot, std::move(slot_key), std::move(held), std::move(done)});
   if (answer) ++pushed_;
   start_drain_locked();
   return common::ok();
@@ -148,10 +155,14 @@ common::Status SendQueue::push_locked(DataChannelMessage message, std::optional<
 
 common::Status SendQueue::push(DataChannelMessage message, Done done) {
   std::lock_guard lock(mutex_);
-  return push_locked(std::move(message), std::nullopt, true, std::move(done));
+  return push_locked(std::move(message), std::nullopt, {}, true, std::move(done));
 }
 
 common::Status SendQueue::set_state(StateSlot slot, std::string text, std::function<void()> sent) {
+  return set_state(slot, {}, std::move(text), std::move(sent));
+}
+
+common::Status SendQueue::set_state(StateSlot slot, std::string key, std::string text, std::function<void()> sent) {
   DataChannelMessage message;
   message.is_string = true;
   message.data.assign(text.begin(), text.end());
@@ -160,7 +171,7 @@ common::Status SendQueue::set_state(StateSlot slot, std::string text, std::funct
     if (went) sent();
   };
   std::lock_guard lock(mutex_);
-  return push_locked(std::move(message), slot, false, std::move(done));
+  return push_locked(std::move(message), slot, std::move(key), false, std::move(done));
 }
 
 namespace {
@@ -213,7 +224,7 @@ asio::awaitable<void> SendQueue::drained() {
 
 common::Status SendQueue::push_frame(DataChannelMessage message, Done done) {
   std::lock_guard lock(mutex_);
-  return push_locked(std::move(message), std::nullopt, false, std::move(done));
+  return push_locked(std::move(message), std::nullopt, {}, false, std::move(done));
 }
 
 void SendQueue::wake() {

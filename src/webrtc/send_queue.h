@@ -9,8 +9,8 @@
 // most kMaxBufferedAmount, otherwise after kDrainWait pauses for as long as the channel stays open. A
 // paced sender (a file's or a copy's frames) awaits each frame's departure before it queues the next,
 // so an answer waits behind at most one frame. What the agent sends by itself as current state
-// (the pointer, the display list, the quality tier) has a slot: a newer value replaces the one that has
-// not gone yet, so a viewer that does not read gets the newest state, never a backlog.
+// (the pointer, the display list, the quality tier, a file's progress) has a slot: a newer value replaces
+// the one that has not gone yet, so a viewer that does not read gets the newest state, never a backlog.
 #pragma once
 
 #include <array>
@@ -41,6 +41,11 @@ namespace asio = boost::asio;
 
 // The largest message webrtcbin's data channels carry (its default, which the peers keep).
 inline constexpr std::size_t kMaxMessageSize = 65'535;
+
+// True when `bytes` fit in one message. Otherwise WARN "a reply is larger than the data channel carries"
+// {label, bytes}: the caller answers the request with its channel's error in the reply's place, so that
+// no request goes unanswered in silence.
+bool fits_in_message(std::string_view label, std::size_t bytes);
 
 // The send queue hands the stack a message while its buffered amount is at most this.
 inline constexpr std::uint64_t kMaxBufferedAmount = 131'072;
@@ -113,9 +118,10 @@ class SendStack {
   virtual common::Status send(const DataChannelMessage& message) = 0;
 };
 
-// The slots of what the agent sends by itself as current state.
-enum class StateSlot : std::uint8_t { Pointer, DisplayList, Quality };
-inline constexpr std::size_t kStateSlots = 3;
+// The slots of what the agent sends by itself as current state. A slot may hold one value per key
+// (Progress: one per file being received, keyed by its id).
+enum class StateSlot : std::uint8_t { Pointer, DisplayList, Quality, Progress };
+inline constexpr std::size_t kStateSlots = 4;
 
 class SendQueue : public std::enable_shared_from_this<SendQueue> {
  public:
@@ -135,6 +141,8 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   // Puts `text` in the slot: in place of the slot's value that has not gone yet, else at the end.
   // `sent` runs once this value (not a later one) went to the stack.
   common::Status set_state(StateSlot slot, std::string text, std::function<void()> sent = {});
+  // The same for the slot's value under `key`: values under other keys are left where they are.
+  common::Status set_state(StateSlot slot, std::string key, std::string text, std::function<void()> sent);
   // Completes once everything queued before the call went to the stack or was dropped.
   asio::awaitable<void> drained();
   // How many answers were pushed (frames and state values not included): a request's handler that
@@ -153,6 +161,7 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
     std::uint64_t seq = 0;
     DataChannelMessage message;
     std::optional<StateSlot> slot;
+    std::string slot_key;
     HeldBytes held;
     Done done;
   };
@@ -166,7 +175,8 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   // Takes what has gone (through `sent_through`) and every waiter it satisfies; called with the lock.
   std::vector<Waiter> satisfied_locked();
   // With the lock held.
-  common::Status push_locked(DataChannelMessage message, std::optional<StateSlot> slot, bool answer, Done done);
+  common::Status push_locked(DataChannelMessage message, std::optional<StateSlot> slot, std::string slot_key,
+                             bool answer, Done done);
 
   const std::string label_;
   // The drain and its pause run here, so that wake() may reach the pause's timer.

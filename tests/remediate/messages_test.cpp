@@ -115,4 +115,28 @@ TEST(RemediateReply, AFailedSendIsLoggedAndSwallowed) {
   EXPECT_EQ(events[0].field("err"), "channel closed");
 }
 
+// A proposal the channel cannot carry (a plan naming something very long) is refused in words, and a
+// WARN names the channel and the size; an id too long to come back leaves the refusal without one.
+TEST(RemediateReply, AReplyTooLargeForOneMessageIsAnsweredWithARefusal) {
+  for (const std::string& id : {std::string("r"), std::string(65'500, 'i')}) {
+    SCOPED_TRACE(id.size());
+    test_support::LogCapture logs;
+    ActionPlan plan;
+    plan.title = "Restart the display driver";
+    plan.description = std::string(70'000, 'd');
+    const std::size_t size = reply_text(Propose{id, plan}).size();
+    std::vector<std::string> sent;
+    service::send_reply([&](std::string_view t) { sent.emplace_back(t); return common::ok(); }, Propose{id, plan});
+    const std::string answered_id = id.size() > 1 ? "" : id;
+    EXPECT_EQ(sent, std::vector<std::string>{R"({"t":"refused","id":")" + answered_id +
+                                             R"(","reason":"the answer is too large to send ()" + std::to_string(size) +
+                                             " bytes)\"}"});
+    auto warned = logs.with_message("a reply is larger than the data channel carries");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, common::logging::Level::Warn);
+    EXPECT_EQ(warned[0].field("label"), "remediate");
+    EXPECT_EQ(warned[0].field("bytes"), std::to_string(size));
+  }
+}
+
 }  // namespace

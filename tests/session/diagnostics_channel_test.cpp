@@ -318,6 +318,45 @@ asio::awaitable<void> deliver_in_turn(session::SendText send, session::RunDiagno
 
 }  // namespace
 
+// A result whose piece the channel cannot carry (escaping or a long id made it too large) is answered
+// with one failed piece that says so, and a WARN names the channel and the size; an id too long to
+// come back at all leaves the answer without one.
+TEST(DiagnosticsChannel, AResultTooLargeForOneMessageIsAnsweredWithAFailure) {
+  struct Case {
+    const char* what;
+    std::string id;
+    std::string result;
+    std::string answered_id;
+  };
+  const std::string long_id(60'000, 'i');
+  const Case cases[] = {
+      {"control characters that escaping makes six times longer", "r1", "ok " + std::string(16'000, '\x01'), "r1"},
+      {"a long id beside a full piece", long_id, std::string(16'384, 'a'), long_id},
+      {"an id that alone fills a message", std::string(65'500, 'i'), "ok", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::LogCapture logs;
+    FakeChannel channel;
+    FakeRun run{.result = c.result};
+    handle(channel, run, text_message(request("inventory", c.id)));
+    const auto sent = channel.sent();
+    ASSERT_FALSE(sent.empty());
+    const Json answer = Json::parse(sent.back());
+    EXPECT_EQ(answer["t"], "dxr");
+    EXPECT_EQ(answer["id"], c.answered_id);
+    EXPECT_EQ(answer["seq"], 0);
+    EXPECT_EQ(answer["total"], 1);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["payload"].get<std::string>().rfind("the answer is too large to send (", 0), 0u) << answer["payload"];
+    for (const auto& m : sent) EXPECT_NE(Json::parse(m)["t"] == "dxr" && Json::parse(m)["ok"] == true, true);
+    auto warned = logs.with_message("a reply is larger than the data channel carries");
+    ASSERT_FALSE(warned.empty());
+    EXPECT_EQ(warned[0].level, common::logging::Level::Warn);
+    EXPECT_EQ(warned[0].field("label"), "diagnostics");
+  }
+}
+
 TEST(DiagnosticsChannel, TheSecondRequestIsAnsweredAfterTheFirstRepliesLastPiece) {
   FakeChannel channel;
   session::RunDiagnostics run = [](DiagnosticsCommand c) {

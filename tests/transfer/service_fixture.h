@@ -35,6 +35,17 @@ struct FakeTransferChannel : FakeChannelOf<transfer::service::TransferChannel> {
     return queued;
   }
   webrtc::HeldBytes hold(std::uint64_t bytes) const override { return webrtc::HeldBytes(bound, bytes); }
+  webrtc::DataChannelState ready_state() const override { return state; }
+  // Progress is recorded as it is set, in order with the texts.
+  mutable std::vector<std::pair<std::string, std::string>> progress;
+  common::Status set_progress(const std::string& id, std::string text) const override {
+    auto queued = queue_text(text);
+    if (queued) {
+      texts.push_back(text);
+      progress.emplace_back(id, std::move(text));
+    }
+    return queued;
+  }
 };
 
 template <typename T>

@@ -211,6 +211,53 @@ TEST_F(GetAndList, GetThatLosesTheChannelEndsWithoutAReply) {
   EXPECT_TRUE(logs.with_message("transfer failed").empty());
 }
 
+// A reply the channel cannot carry is answered with "err" in its place, and a WARN names the channel
+// and the size; an id too long to come back at all leaves the error without one.
+TEST_F(GetAndList, RepliesTooLargeForOneMessageAreAnsweredWithAnError) {
+  const std::string name(100, 'n');
+  const std::string file = write(name, "12345");
+  struct Case {
+    const char* what;
+    std::string id;
+    std::string path;
+    std::string reply;  // the reply that does not fit
+    std::string answered_id;
+  };
+  const std::string long_id(65'450, 'i');
+  const std::string longer_id(65'500, 'i');
+  const Case cases[] = {
+      {"a sending that echoes a long id", long_id, file,
+       Json{{"t", "sending"}, {"id", long_id}, {"name", name}, {"size", 5}}.dump(), long_id},
+      {"an err whose id alone fills a message", longer_id, (dir / "missing").string(),
+       Json{{"t", "err"}, {"id", longer_id}, {"reason", "No such file or directory"}}.dump(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::LogCapture logs;
+    channel->texts.clear();
+    channel->frames.clear();
+    get(c.id, c.path);
+    ASSERT_EQ(channel->texts.size(), 1u);
+    const std::string reason = "the answer is too large to send (" + std::to_string(c.reply.size()) + " bytes)";
+    EXPECT_EQ(Json::parse(channel->texts[0]), (Json{{"t", "err"}, {"id", c.answered_id}, {"reason", reason}}));
+    EXPECT_TRUE(channel->frames.empty());
+    auto warned = logs.with_message("a reply is larger than the data channel carries");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, common::logging::Level::Warn);
+    EXPECT_EQ(warned[0].field("label"), "transfer");
+    EXPECT_EQ(warned[0].field("bytes"), std::to_string(c.reply.size()));
+  }
+}
+
+TEST_F(GetAndList, AFrameTheStackRefusesOnAnOpenChannelEndsTheGetWithAnError) {
+  const std::string file = write("two.bin", std::string(20'000, 'x'));
+  channel->on_frame = [&](std::size_t before) { channel->refuse = before == 1; };
+  get("g", file);
+  ASSERT_EQ(channel->texts.size(), 2u);
+  EXPECT_EQ(Json::parse(channel->texts[1]), Json::parse(R"({"t":"err","id":"g","reason":"could not send the file: refused"})"));
+  EXPECT_EQ(channel->frames.size(), 1u);
+}
+
 TEST_F(GetAndList, ListPutsFoldersFirstThenUnicodeLowerCase) {
   fs::path d = dir / "sorted";
   fs::create_directories(d / "zeta");

@@ -653,6 +653,31 @@ TEST_F(TransferAgent, FilesInFlightAreLimitedAndNulPathsRefused) {
   leave(*tech);
 }
 
+// A reply longer than a message carries (a "saved" that echoes a long id beside the inbox path) comes
+// back as "err" with the id, and the agent's WARN names the channel and the size.
+TEST_F(TransferAgent, AReplyTooLargeForOneMessageComesBackAsAnError) {
+  auto tech = join();
+  TransferSide side{*tech->viewer};
+  const std::string id(65'450, 'i');
+  ASSERT_TRUE(side.request({{"t", "put"}, {"id", id}, {"name", "a.bin"}, {"size", 5}}));
+  ASSERT_EQ(side.reply(), (Json{{"t", "ready"}, {"id", id}})) << agent->child->out();
+  side.send_paced("12345");
+  ASSERT_TRUE(side.request({{"t", "done"}, {"id", id}}));
+  const std::size_t saved_size = Json{{"t", "saved"}, {"id", id}, {"path", (inbox / "a.bin").string()}}.dump().size();
+  ASSERT_GT(saved_size, 65'535u);
+  auto err = side.reply();
+  ASSERT_TRUE(err) << agent->child->out();
+  EXPECT_EQ(*err, (Json{{"t", "err"}, {"id", id},
+                        {"reason", "the answer is too large to send (" + std::to_string(saved_size) + " bytes)"}}));
+  auto warned = agent->child->wait_line(
+      [](const std::string& l) { return contains(l, "WARN") && contains(l, "a reply is larger than the data channel carries"); },
+      30s, from);
+  ASSERT_TRUE(warned) << agent->child->out();
+  EXPECT_TRUE(contains(warned->second, "label=transfer")) << warned->second;
+  EXPECT_TRUE(contains(warned->second, "bytes=" + std::to_string(saved_size))) << warned->second;
+  leave(*tech);
+}
+
 // Names and paths are the viewer's own text: whatever they hold, each event the agent logs stays one
 // line, and nothing in them reaches the person's terminal as a control.
 TEST_F(TransferAgent, ViewerNamesAndPathsCannotBreakOrDriveTheLog) {

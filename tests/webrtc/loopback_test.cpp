@@ -793,6 +793,80 @@ TEST(WebrtcLoopback, OurOwnOutputNeverHoldsInputBackAndARequestIsPacedByItsAnswe
   EXPECT_EQ(reply, "re:list");
 }
 
+// A channel whose binary messages are data (a put's bytes): with the queue over its mark, data is
+// handled as it arrives even when its handling queued an answer, while a text request still waits for
+// its answer, and what follows it waits behind it.
+TEST(WebrtcLoopback, DataIsHandledAsItArrivesWhileTextRequestsWaitForTheirAnswers) {
+  Connected c({"transfer"});
+  ASSERT_TRUE(c.pc);
+  ASSERT_TRUE(eventually([&] { return c.opened(1); }));
+  ASSERT_EQ(c.viewer->wait_channels(1).size(), 1u);
+  auto handled = std::make_shared<Handled>();
+  const webrtc::DataChannel channel = c.channels[0];
+  channel.on_message(
+      [handled, channel](webrtc::DataChannelMessage m) -> asio::awaitable<void> {
+        handled->add(channel, m);
+        EXPECT_TRUE(channel.send_text("re:" + std::string(m.text())));
+        co_return;
+      },
+      webrtc::IncomingPace::TextRequestsWaitForAnswers);
+  ASSERT_TRUE(c.viewer->stop_reading());
+  fill_while_the_viewer_does_not_read(c, {0});
+
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(c.viewer->send_binary("transfer", bytes_of("chunk" + std::to_string(i))));
+  EXPECT_TRUE(eventually([&] { return handled->has("transfer:b:chunk19"); }, 5s)) << "data waited for the way out";
+  ASSERT_TRUE(c.viewer->send_text("transfer", "list"));
+  ASSERT_TRUE(c.viewer->send_binary("transfer", bytes_of("after")));
+  EXPECT_TRUE(eventually([&] { return handled->has("transfer:s:list"); }, 5s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(handled->has("transfer:b:after")) << "a message was handled while the request before it waited";
+  c.viewer->read_again();
+  EXPECT_TRUE(eventually([&] { return handled->has("transfer:b:after"); }, 60s));
+}
+
+// A channel that closes while the agent's frames wait in it for a viewer that does not read gives
+// back what it held: once the viewer reads again, the other channels answer within a second.
+void a_closed_channel_holds_up_no_other(bool viewer_closes) {
+  Connected c({"diagnostics", "transfer"});
+  ASSERT_TRUE(c.pc);
+  ASSERT_TRUE(eventually([&] { return c.opened(2); }));
+  ASSERT_EQ(c.viewer->wait_channels(2).size(), 2u);
+  auto handled = std::make_shared<Handled>();
+  const webrtc::DataChannel diagnostics = c.channels[0];
+  diagnostics.on_message([handled, diagnostics](webrtc::DataChannelMessage m) { return answer(handled, diagnostics, std::move(m)); },
+                         webrtc::IncomingPace::RequestsWaitForAnswers);
+  ASSERT_TRUE(c.viewer->stop_reading());
+  fill_while_the_viewer_does_not_read(c, {1});
+  if (viewer_closes) c.viewer->close_channel("transfer");
+  else c.channels[1].close();
+  std::this_thread::sleep_for(500ms);
+  c.viewer->read_again();
+  const auto reading = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    const std::string request = "dx" + std::to_string(i);
+    ASSERT_TRUE(c.viewer->send_text("diagnostics", request));
+    const auto asked = i == 0 ? reading : std::chrono::steady_clock::now();
+    auto m = c.viewer->pop_message("diagnostics", 10s);
+    ASSERT_TRUE(m) << request << " was not answered; closed at both ends: " << c.viewer->is_closed("transfer")
+                   << "; the agent's stack holds " << diagnostics.buffered_amount() << " bytes of diagnostics and "
+                   << c.channels[1].buffered_amount() << " of transfer";
+    EXPECT_EQ(m->data, "re:" + request);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << request;
+  }
+}
+
+// Still open: with the agent's frames queued in a channel that closes (whichever end closes it), the
+// frames the agent's SCTP stack had already taken for it (some megabytes beyond the channel's buffered
+// amount) still go out on the reset stream, and soon after the viewer reads again the answers of every
+// other channel stop arriving, while the agent's own queues and buffered amounts are empty. Run by hand
+// with --gtest_also_run_disabled_tests.
+TEST(WebrtcLoopback, DISABLED_AChannelClosedWithFramesQueuedHoldsUpNoOtherChannel) {
+  for (bool viewer_closes : {false, true}) {
+    SCOPED_TRACE(viewer_closes ? "the viewer closes" : "the agent closes");
+    a_closed_channel_holds_up_no_other(viewer_closes);
+  }
+}
+
 // A viewer that goes on sending while its request's answer waits is cut off at the bound, which counts
 // what the agent queued for it too: the overrun is reported once, with the amount, and nothing queued
 // or sent after it is handled.

@@ -126,6 +126,22 @@ TEST(SendQueue, DecidesAloneWhenEachMessageGoes) {
        },
        {"p2", "answer", "q1", "later", "p3"},
        {"p2 went"}},
+      {"a file's progress is replaced by that file's newer one only, in its place",
+       [](QueueRig& r, std::vector<std::string>&) {
+         r.stack->buffered = webrtc::kMaxBufferedAmount + 1;
+         ASSERT_TRUE(r.queue->set_state(StateSlot::Progress, "a", "a1", {}));
+         ASSERT_TRUE(r.queue->set_state(StateSlot::Progress, "b", "b1", {}));
+         ASSERT_TRUE(r.queue->push(text("saved b")));
+         for (int i = 2; i <= 50; ++i) ASSERT_TRUE(r.queue->set_state(StateSlot::Progress, "a", "a" + std::to_string(i), {}));
+         ASSERT_TRUE(r.queue->set_state(StateSlot::Progress, "", "other", {}));
+         ASSERT_TRUE(r.queue->set_state(StateSlot::Pointer, "p1"));
+         r.run();
+         EXPECT_TRUE(r.stack->sent.empty());
+         r.viewer_reads();
+         r.run();
+       },
+       {"a50", "b1", "saved b", "other", "p1"},
+       {}},
       {"nothing goes to the stack while its buffered amount is over the mark",
        [&chunk](QueueRig& r, std::vector<std::string>&) {
          for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.queue->push(text(chunk)));
