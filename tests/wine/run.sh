@@ -92,6 +92,10 @@ case "$1" in
     prefix="$work/prefix-template"
     rm -rf "$prefix"
     export WINEPREFIX="$prefix"
+    # wineserver keeps its socket folder (wine-*) in TMPDIR, and it stays after the server: in the
+    # work folder, not the system's temporary folder.
+    export TMPDIR="$work/tmp-prefix"
+    mkdir -p "$TMPDIR"
     trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
     "$wine" wineboot --init
     # No window manager runs on a test's Xvfb: unmanaged windows, or every destroyed window waits 2 s
@@ -113,6 +117,9 @@ case "$1" in
       ! -path "$prefix/drive_c/windows/winsxs/*" -print0 |
       while IFS= read -r -d '' file; do cp -p --remove-destination "$template/${file#"$prefix"/}" "$file"; done
     export WINEPREFIX="$prefix"
+    # The server's socket folder (see the prefix step) goes with the prefix.
+    export TMPDIR="$prefix/tmp"
+    mkdir -p "$TMPDIR"
     xvfb_pid=""
     socat_pids=()
     # The wineserver first: it holds the display's last clients.
