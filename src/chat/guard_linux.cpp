@@ -9,6 +9,8 @@
 
 #include "chat/input_guard.h"
 #include "chat/input_guard_linux.h"
+#include "chat/page_protocol.h"
+#include "common/log.h"
 #include "gtk_ui/gtk_ui.h"
 #include "input/injection_filter.h"
 
@@ -131,6 +133,7 @@ class GtkConfirm final : public ConfirmDialogSeam {
       gtk_widget_realize(dialog);
       GdkWindow* gdk_window = gtk_widget_get_window(dialog);
       if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window)) {
+        VCA_DEBUG(kLogTarget, "the confirmation dialog could not be shown (no X window)", {"caption", caption});
         gtk_widget_destroy(dialog);
         answer->set_value(false);
         return;
@@ -138,6 +141,10 @@ class GtkConfirm final : public ConfirmDialogSeam {
       if (watch) watch(static_cast<WindowId>(gdk_x11_window_get_xid(gdk_window)));
       g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                               auto* a = static_cast<std::shared_ptr<std::promise<bool>>*>(data);
+                              VCA_DEBUG(kLogTarget, "confirmation dialog response",
+                                        {"window", static_cast<std::uint64_t>(gdk_x11_window_get_xid(
+                                                       gtk_widget_get_window(GTK_WIDGET(d))))},
+                                        {"response", static_cast<std::int64_t>(response)});
                               (*a)->set_value(response == GTK_RESPONSE_YES);
                               // Answered once: later responses (the destroy below) find no promise.
                               g_signal_handlers_disconnect_by_data(d, data);
@@ -149,7 +156,10 @@ class GtkConfirm final : public ConfirmDialogSeam {
       gtk_widget_show_all(dialog);
       gtk_window_present(GTK_WINDOW(dialog));
     };
-    if (!gtk_ui::run(show)) return false;
+    if (!gtk_ui::run(show)) {
+      VCA_DEBUG(kLogTarget, "the confirmation dialog could not be shown (no GTK thread)", {"caption", caption});
+      return false;
+    }
     if (gtk_ui::on_gtk_thread()) {
       while (answered.wait_for(std::chrono::seconds(0)) != std::future_status::ready) g_main_context_iteration(nullptr, TRUE);
     }

@@ -114,6 +114,8 @@ struct ChatRequests::Shared : std::enable_shared_from_this<Shared> {
       VCA_INFO(kLogTarget, "chat window: End Session confirmed by the person at this machine");
       if (end_session) end_session();
     } else if (auto* run = std::get_if<RunCommand>(&*request)) {
+      VCA_DEBUG(kLogTarget, "chat window: the page asks to run a command", {"command", run->command},
+                {"running", running}, {"held", held.size()});
       held.push_back(run->command);
       next_command();
     }
@@ -125,7 +127,9 @@ struct ChatRequests::Shared : std::enable_shared_from_this<Shared> {
       std::string command = std::move(held.front());
       held.pop_front();
       std::string caption = std::string(service::kProductTitle) + " — Run Command?";
-      if (!platform->confirm(caption, confirmation_text(command))) {
+      const bool allowed = platform->confirm(caption, confirmation_text(command));
+      VCA_DEBUG(kLogTarget, "chat window: the confirmation was answered", {"command", command}, {"allowed", allowed});
+      if (!allowed) {
         finish(command, false, common::Error(kRefusedDetail));
         continue;
       }

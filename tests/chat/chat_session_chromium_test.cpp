@@ -199,30 +199,52 @@ std::vector<Json> command_log(const std::filesystem::path& file) {
   return entries;
 }
 
+// The X window that has the keyboard focus and the process that made it (from _NET_WM_PID), so a
+// trail shows where keys went: a window of another process on this display would show here.
+std::string focus_now() {
+  std::string focus = shell_output("xdotool getwindowfocus 2>/dev/null");
+  if (!focus.empty() && focus.back() == '\n') focus.pop_back();
+  if (focus.empty()) return "none";
+  std::string pid = shell_output("xdotool getwindowpid " + focus + " 2>/dev/null");
+  if (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  return focus + " (pid " + (pid.empty() ? "?" : pid) + ")";
+}
+
+// Every top-level window on the display with its maker's pid and name.
+std::string windows_on_display() {
+  return shell_output(
+      "for w in $(xdotool search --name '' 2>/dev/null); do echo \"  $w pid $(xdotool getwindowpid $w 2>/dev/null)"
+      " $(xdotool getwindowname $w 2>/dev/null)\"; done");
+}
+
 // What the test did and saw of the confirmations, told with the log's entries whenever a count is
-// wrong: a press counted twice or a dialog answered twice shows only there.
+// wrong: a press counted twice or a dialog answered twice shows only there, and where each key went
+// shows in the focus noted before it.
 struct CommandTrail {
   std::filesystem::path log_file;
+  int agent_pid = 0;
   std::vector<std::string> events;
 
   void note(std::string event) { events.push_back(std::move(event)); }
   std::string told() const {
     std::string out = "chat_commands.log:\n";
     for (const auto& entry : command_log(log_file)) out += "  " + entry.dump() + "\n";
-    out += "the confirmations as the test saw them:\n";
+    out += "the confirmations as the test saw them (the agent is pid " + std::to_string(agent_pid) + "):\n";
     for (const auto& event : events) out += "  " + event + "\n";
     out += "dialogs mapped now:";
     for (const auto& id : run_command_dialogs()) out += " " + id;
-    return out + "\n";
+    return out + "\nwindows on the display now:\n" + windows_on_display();
   }
 };
 
 // Types a line of its own into the message field until it reaches the viewer as typed; whether it did.
+// The line has no space: should its keys reach a focused button before the click reaches the field,
+// letters press nothing (a space would).
 bool focus_message_field(const std::string& window, Viewer& viewer) {
   static int lines = 0;
   return test_support::eventually(
       [&] {
-        const std::string line = "at the field " + std::to_string(++lines);
+        const std::string line = "at-the-field-" + std::to_string(++lines);
         type_into(window, line);
         return test_support::eventually(
             [&] {
@@ -259,14 +281,15 @@ std::string press_run_button(const std::string& window, Viewer& viewer, int back
     trail.note("before pressing " + which + ": the focus was never proven in the message field");
     return {};
   }
-  // The Tabs after the Return take the keyboard back to the field at once, before the dialog can come
-  // (a Tab there only moves between its buttons): the pressed button would otherwise keep the focus,
-  // and should the next line's click reach the page after its keys, its Space or Return would press
-  // the button again and answer the dialog that opens.
+  // Nothing follows the Return: the pressed button is disabled at once, which may take the page's focus
+  // back to the start of the page, and keys sent after it (Tabs to go back to the field, say) would
+  // then walk to another row's run button, where the next line's Space or Return presses it and
+  // answers the dialog that opens. The focus goes back to the field by a click once the dialog is
+  // answered (answer_dialog).
   std::string keys;
   for (int i = 0; i < back; ++i) keys += " shift+Tab";
   keys += " Return";
-  for (int i = 0; i < back; ++i) keys += " Tab";
+  trail.note("keys" + keys + " for " + which + " with the focus on " + focus_now());
   shell_output("xdotool key" + keys);
   std::vector<std::string> dialogs;
   test_support::eventually(
@@ -279,6 +302,17 @@ std::string press_run_button(const std::string& window, Viewer& viewer, int back
   for (const auto& id : dialogs) seen += " " + id;
   trail.note("pressed " + which + ", then dialogs:" + (seen.empty() ? std::string(" none") : seen));
   return dialogs.size() == 1 ? dialogs[0] : std::string();
+}
+
+// Answers the dialog with `key` (alt+y or alt+n), then, once it has gone, clicks the message field:
+// the page's focus leaves the pressed button before the acknowledgement enables it again, so no key of
+// a later line can press it, whichever of the page's queues delivers first.
+void answer_dialog(const std::string& window, const std::string& dialog, const std::string& key, CommandTrail& trail) {
+  shell_output("xdotool windowfocus --sync " + dialog + " key " + key);
+  trail.note("answered " + dialog + " with " + key + " (focus then " + focus_now() + ")");
+  if (!test_support::eventually([] { return run_command_dialogs().empty(); }, kSessionPatience, 100ms))
+    trail.note("the dialog stayed after its answer");
+  click_at(window, 120, 427);
 }
 
 bool viewer_got(Viewer& viewer, const std::string& needle) {
@@ -314,13 +348,12 @@ TEST_F(ChatSessionOnADisplay, AViewersCommandRunsOnlyWhenThePersonSaysYesAndEndS
       << agent->child->out();
 
   // No (the first row, above the second's enabled button): one entry with allowed false.
-  CommandTrail trail{log_file, {}};
+  CommandTrail trail{log_file, agent->child->pid(), {}};
   std::string dialog = press_run_button(window, viewer, 2, trail);
   ASSERT_FALSE(dialog.empty()) << trail.told() << agent->child->out();
   const std::string title = shell_output("xprop -id " + dialog + " _NET_WM_NAME");
   EXPECT_NE(title.find("= \"Velkarion AI Dunmarle — Run Command?\""), std::string::npos) << title;
-  shell_output("xdotool windowfocus --sync " + dialog + " key alt+n");
-  trail.note("answered " + dialog + " with alt+n");
+  answer_dialog(window, dialog, "alt+n", trail);
   ASSERT_TRUE(test_support::eventually([&] { return !command_log(log_file).empty(); }, 60s, 100ms))
       << trail.told() << agent->child->out();
   auto entries = command_log(log_file);
@@ -332,8 +365,7 @@ TEST_F(ChatSessionOnADisplay, AViewersCommandRunsOnlyWhenThePersonSaysYesAndEndS
   // Yes (the second row, the last): one more entry holding the output.
   dialog = press_run_button(window, viewer, 1, trail);
   ASSERT_FALSE(dialog.empty()) << trail.told() << agent->child->out();
-  shell_output("xdotool windowfocus --sync " + dialog + " key alt+y");
-  trail.note("answered " + dialog + " with alt+y");
+  answer_dialog(window, dialog, "alt+y", trail);
   ASSERT_TRUE(test_support::eventually([&] { return command_log(log_file).size() >= 2; }, 60s, 100ms))
       << trail.told() << agent->child->out();
   entries = command_log(log_file);

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/sweeper.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -39,7 +41,9 @@ using test_host::FakeHost;
 
 std::filesystem::path make_temp_dir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "chatwin-XXXXXX").string();
-  return mkdtemp(tmpl.data());
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  test_support::remove_after_test(tmpl);
+  return tmpl;
 }
 
 // The windows' working files (the web view's folder under the log folder) go to a folder of the test's.

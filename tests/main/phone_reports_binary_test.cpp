@@ -82,6 +82,8 @@ TEST(AndroidReportBinary, DebiansAdbWithoutAPhone) {
   TempDir home;
   auto o = options("/usr/bin:/bin", home.path());
   o.env["ANDROID_ADB_SERVER_PORT"] = std::to_string(test_support::unused_loopback_port());
+  // The server writes its log (adb.<uid>.log) to TMPDIR and leaves it there.
+  o.env["TMPDIR"] = home.path();
   auto r = run_process(kAgent, {"--diagnose-android"}, o);
   run_process("/usr/bin/adb", {"kill-server"}, o);
   EXPECT_FALSE(r.timed_out);

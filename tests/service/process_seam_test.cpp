@@ -153,10 +153,9 @@ TEST_F(ProcessSeam, StopLeavesNoChild) {
 }
 
 TEST(XDisplaySession, OneSessionOnDefaultWhileTheDisplayAnswers) {
-  // A display number far above those the other tests' servers pick (the lowest free): once this
-  // server is gone, another test's could otherwise take its number and answer in its place.
-  int number = 600 + ::getpid() % 300;
-  while (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) ++number;
+  // A number of its own, not soon given to another test's server, which could answer in its place
+  // once this one is gone.
+  const int number = test_support::unused_display_number();
   std::string error;
   auto xvfb = test_support::Xvfb::start_on(number, "640x480x24", &error);
   ASSERT_TRUE(xvfb) << error;

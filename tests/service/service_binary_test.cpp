@@ -167,11 +167,9 @@ TEST_F(LinuxService, KeepsOneWorkerRunningAndEndsItWhenStopped) {
 }
 
 TEST_F(LinuxService, StopsTheWorkerWhileTheDisplayIsGone) {
-  // A display number of its own, far above those the other tests' servers pick (the lowest free):
-  // otherwise another server could take the number over once this one is gone.
-  int number = 600 + ::getpid() % 300;
-  while (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) ++number;
-  std::string display = ":" + std::to_string(number);
+  // A display number of its own, not soon given to another test's server, which could otherwise take
+  // the number over once this one is gone.
+  std::string display = ":" + std::to_string(test_support::unused_display_number());
   auto own = std::make_unique<ChildProcess>("Xvfb", std::vector<std::string>{display, "-screen", "0", "640x480x24"});
   ASSERT_TRUE(eventually([&] {
     return run_process("/usr/bin/xdpyinfo", {"-display", display}, {.timeout = 10s}).exit_code == 0;

@@ -23,10 +23,10 @@ namespace {
 using test_support::eventually;
 using test_support::shell_output;
 
-// The other tests' servers take the lowest free display numbers: one far above them is still free
-// when this test brings its server back on the same number.
+// A number of its own, which this test brings its server back on.
 std::unique_ptr<test_support::Xvfb> start_on_a_high_number(int* number, std::string* error) {
-  for (int n = 400 + static_cast<int>(::getpid() % 400), tries = 0; tries < 20; ++n, ++tries) {
+  for (int tries = 0; tries < 20; ++tries) {
+    const int n = test_support::unused_display_number();
     if (auto server = test_support::Xvfb::start_on(n, "640x480x24", error)) {
       *number = n;
       return server;

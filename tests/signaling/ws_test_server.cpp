@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/sweeper.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -47,6 +49,8 @@ const TestPki& TestPki::get() {
   static const TestPki pki = [] {
     char templ[] = "/tmp/vca-signaling-pki-XXXXXX";
     if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
+    // Kept for every test of the process, and removed after it.
+    test_support::remove_after_test(templ);
     TestPki p;
     p.dir = templ;
     const std::string d = p.dir;

@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include "support/sweeper.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -64,9 +66,11 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
   std::vector<std::string> argv_strings{program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   auto argv = pointers(argv_strings);
+  const pid_t test_pid = forking_test_pid();
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    end_with_test_process(test_pid);
     dup2(p.in[0], 0);
     dup2(p.out[1], 1);
     dup2(options.merge_stderr ? p.out[1] : p.err[1], 2);
@@ -426,6 +430,7 @@ TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vca-test-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+  remove_after_test(path_);
 }
 
 TempDir::~TempDir() {
@@ -437,6 +442,7 @@ TempDir::~TempDir() {
                                  std::filesystem::perm_options::add, ec);
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
+  forget_after_test(path_);
 }
 
 }  // namespace test_support

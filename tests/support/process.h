@@ -99,7 +99,8 @@ class ChildProcess {
   int stdin_fd_ = -1;
 };
 
-// A fresh directory under the system temp folder, removed with everything in it on destruction.
+// A fresh directory under the system temp folder, removed with everything in it on destruction, or
+// after the test process ended when no destructor ran (a crash, a kill at the time limit).
 class TempDir {
  public:
   TempDir();

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -28,10 +29,32 @@ void stop_process(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// Some other server's lock or socket on `number`.
+bool display_taken(int number) {
+  const std::string n = std::to_string(number);
+  return access(("/tmp/.X" + n + "-lock").c_str(), F_OK) == 0 || access(("/tmp/.X11-unix/X" + n).c_str(), F_OK) == 0;
+}
+
 }  // namespace
 
+int unused_display_number() {
+  // 59,000 numbers: two servers of a whole run, which starts about a hundred, rarely share one even
+  // minutes apart.
+  static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  std::uniform_int_distribution<int> pick(1000, 59999);
+  for (;;)
+    if (int n = pick(random); !display_taken(n)) return n;
+}
+
 std::unique_ptr<Xvfb> Xvfb::start(const std::string& screen, std::string* error, std::chrono::seconds wait) {
-  return launch(std::nullopt, screen, error, wait);
+  // Another server can take the number between the look and the start: then another one is drawn.
+  std::unique_ptr<Xvfb> server;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int number = unused_display_number();
+    server = launch(number, screen, error, wait);
+    if (server || !display_taken(number)) break;
+  }
+  return server;
 }
 
 std::unique_ptr<Xvfb> Xvfb::start_on(int number, const std::string& screen, std::string* error,
@@ -39,9 +62,9 @@ std::unique_ptr<Xvfb> Xvfb::start_on(int number, const std::string& screen, std:
   return launch(number, screen, error, wait);
 }
 
-std::unique_ptr<Xvfb> Xvfb::launch(std::optional<int> display_number, const std::string& screen, std::string* error,
+std::unique_ptr<Xvfb> Xvfb::launch(int display_number, const std::string& screen, std::string* error,
                                    std::chrono::seconds wait) {
-  const std::string requested = display_number ? ":" + std::to_string(*display_number) : "";
+  const std::string requested = ":" + std::to_string(display_number);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     *error = std::string("pipe: ") + std::strerror(errno);
@@ -70,8 +93,7 @@ std::unique_ptr<Xvfb> Xvfb::launch(std::optional<int> display_number, const std:
     // With a number given, -displayfd still reports it once the server listens. Without auto-repeat
     // (-r): the server would repeat an injected key whose release comes later than its repeat delay
     // (660 ms), which a busy machine can make of any press and release, and the tests count keys.
-    std::vector<const char*> argv = {"Xvfb"};
-    if (!requested.empty()) argv.push_back(requested.c_str());
+    std::vector<const char*> argv = {"Xvfb", requested.c_str()};
     for (const char* a :
          {"-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset", "-r"})
       argv.push_back(a);
@@ -98,8 +120,7 @@ std::unique_ptr<Xvfb> Xvfb::launch(std::optional<int> display_number, const std:
   close(fds[0]);
   if (!done || number.empty()) {
     stop_process(pid);
-    *error = requested.empty() ? "Xvfb did not report a display number (is Xvfb installed?)"
-                               : "Xvfb did not start on " + requested + " (is that number taken?)";
+    *error = "Xvfb did not start on " + requested + " (is Xvfb installed? is that number taken?)";
     return nullptr;
   }
   std::unique_ptr<Xvfb> server(new Xvfb(pid, ":" + number));

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/sweeper.h"
+
 extern char** environ;
 
 namespace agent_process {
@@ -72,8 +74,10 @@ inline Outcome run(const std::string& binary, std::vector<std::string> args, con
   args.insert(args.begin(), binary);
   auto argv = pointers(args);
   auto envp = pointers(env);
+  const pid_t test_pid = test_support::forking_test_pid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    test_support::end_with_test_process(test_pid);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(stdin_bytes ? in[0] : devnull, 0);
     ::dup2(out[1], 1);
@@ -130,9 +134,11 @@ inline Outcome run_on_terminal(const std::string& binary, std::vector<std::strin
   auto argv = pointers(args);
   auto envp = pointers(env);
   int master = -1;
+  const pid_t test_pid = test_support::forking_test_pid();
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) throw std::runtime_error("forkpty");
   if (pid == 0) {
+    test_support::end_with_test_process(test_pid);
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

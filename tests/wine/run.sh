@@ -26,13 +26,17 @@ need() { command -v "$1" >/dev/null 2>&1 || [ -x "$1" ] || { echo "run.sh: $1 is
 # wine takes only an absolute prefix.
 absolute() { mkdir -p "$1" && (cd "$1" && pwd); }
 
-# Starts a private Xvfb (the first free display number, which Xvfb writes to the descriptor once it
-# accepts clients), sets xvfb_pid and DISPLAY. Files under the prefix STEM keep its number and log.
+# Starts a private Xvfb, sets xvfb_pid and DISPLAY. Files under the prefix STEM keep its number and
+# log. The number is drawn at random from a wide range (Xvfb writes it to the descriptor once it
+# accepts clients): the lowest free one, Xvfb's own pick, is the one another test's server has just
+# freed, and whatever of that test still opened the name would reach this test's windows.
 start_display() {
   need Xvfb
-  local number="$1.display"
+  local number="$1.display" pick
   rm -f "$number"
-  Xvfb -displayfd 3 -screen 0 "$display_screen" -nolisten tcp -noreset 3>"$number" 2>"$1.log" &
+  pick=$(( (RANDOM * 32768 + RANDOM) % 59000 + 1000 ))
+  while [ -e "/tmp/.X$pick-lock" ] || [ -e "/tmp/.X11-unix/X$pick" ]; do pick=$(( (RANDOM * 32768 + RANDOM) % 59000 + 1000 )); done
+  Xvfb ":$pick" -displayfd 3 -screen 0 "$display_screen" -nolisten tcp -noreset 3>"$number" 2>"$1.log" &
   xvfb_pid=$!
   for _ in $(seq 200); do
     if grep -q '^[0-9][0-9]*$' "$number" 2>/dev/null; then
@@ -88,6 +92,10 @@ case "$1" in
     prefix="$work/prefix-template"
     rm -rf "$prefix"
     export WINEPREFIX="$prefix"
+    # wineserver keeps its socket folder (wine-*) in TMPDIR, and it stays after the server: in the
+    # work folder, not the system's temporary folder.
+    export TMPDIR="$work/tmp-prefix"
+    mkdir -p "$TMPDIR"
     trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
     "$wine" wineboot --init
     # No window manager runs on a test's Xvfb: unmanaged windows, or every destroyed window waits 2 s
@@ -109,15 +117,27 @@ case "$1" in
       ! -path "$prefix/drive_c/windows/winsxs/*" -print0 |
       while IFS= read -r -d '' file; do cp -p --remove-destination "$template/${file#"$prefix"/}" "$file"; done
     export WINEPREFIX="$prefix"
+    # The server's socket folder (see the prefix step) goes with the prefix.
+    export TMPDIR="$prefix/tmp"
+    mkdir -p "$TMPDIR"
     xvfb_pid=""
     socat_pids=()
     # The wineserver first: it holds the display's last clients.
     stop() {
       "$wineserver" -k >/dev/null 2>&1 || true
+      [ -z "${stopped_note:-}" ] || : >"$stopped_note"
       if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
       for pid in "${socat_pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
     }
     trap stop EXIT
+    # A kill at the time limit runs no trap, and the persistent wineserver is no child of this
+    # script: a watcher outside its process tree ends that server once the script is gone.
+    # stop() leaves a note that it ran, so the watcher leaves alone a server that the next run of
+    # this group has started in the same prefix meanwhile.
+    stopped_note="$work/prefix-$name.stopped-$$"
+    setsid -f bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done
+      if [ -e "$4" ]; then rm -f "$4"; else WINEPREFIX="$2" "$3" -k; fi' \
+      watch-wineserver "$$" "$prefix" "$wineserver" "$stopped_note" </dev/null >/dev/null 2>&1
     if [ "$mode" = test-display ]; then start_display "$work/xvfb-$name"; fi
     if [ "$mode" = test-serial ]; then map_serial_ports "$prefix"; fi
     # One server for the program and the processes it starts, stopped whatever happens.
