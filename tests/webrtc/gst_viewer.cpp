@@ -322,7 +322,7 @@ void GstViewer::close_dtls() {
 }
 
 bool GstViewer::abort_association() {
-  std::string any_label;
+  std::vector<std::string> labels;
   {
     std::lock_guard lock(mutex_);
     GstElement* encoder = find_by_factory(webrtc_, "sctpenc");
@@ -334,11 +334,13 @@ bool GstViewer::abort_association() {
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_sctp_out_abort, &aborting_, nullptr);
     gst_object_unref(pad);
     gst_object_unref(encoder);
-    any_label = channel_order_.front();
+    labels = channel_order_;
   }
   aborting_ = true;
-  // Something to send, which goes out as the ABORT.
-  return send_text(any_label, "bye");
+  // Something to send on a channel still open, which goes out as the ABORT.
+  for (const auto& label : labels)
+    if (!is_closed(label) && send_text(label, "bye")) return true;
+  return false;
 }
 
 
