@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -59,12 +61,28 @@ gboolean drain(gpointer) {
 // GDK may grab the X server in anything this thread runs, but never across a wait of its main loop:
 // the thread holds the lock that keeps X opens apart from grabs (common/x11_linux.h) except while it
 // waits here, so the other threads' opens come in between its work.
+//
+// The connection of a display that died stays in GDK's set, always ready to read (its far end is gone):
+// it is left out of the wait (a negative descriptor is skipped), so the thread sleeps until real work.
 gint poll_letting_x_opens_in(GPollFD* fds, guint count, gint timeout_ms) {
   if (!on_gtk_thread()) return g_poll(fds, count, timeout_ms);
+  std::vector<std::pair<guint, gint>> left_out;
+  if (a_gdk_display_died()) {
+    for (guint i = 0; i < count; ++i) {
+      if (fds[i].fd >= 0 && is_dead_gdk_connection(fds[i].fd)) {
+        left_out.emplace_back(i, fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+  }
   auto& opens_and_grabs = common::x11::opens_and_grabs_mutex();
   opens_and_grabs.unlock();
   const gint ready = g_poll(fds, count, timeout_ms);
   opens_and_grabs.lock();
+  for (const auto& [i, fd] : left_out) {
+    fds[i].fd = fd;
+    fds[i].revents = 0;
+  }
   return ready;
 }
 

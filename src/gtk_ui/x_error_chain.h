@@ -30,4 +30,8 @@ bool gdk_display_lost();
 // Whether any display GDK opened in this process has died, even one replaced since.
 bool a_gdk_display_died();
 
+// Whether `fd` is the connection of a GDK display that died. GDK goes on watching it, and a dead
+// socket is always ready: the GTK thread's poll leaves such connections out, or it never sleeps again.
+bool is_dead_gdk_connection(int fd);
+
 }  // namespace gtk_ui

@@ -16,6 +16,22 @@ std::atomic<XIOErrorHandler> g_other_io_handler{nullptr};
 std::atomic<bool> g_gdk_display_lost{false};
 std::atomic<bool> g_a_gdk_display_died{false};
 
+// The connections of GDK displays that died, which GDK keeps in its poll set for ever. Never closed,
+// so their numbers are not handed out again while the process runs.
+constexpr int kMaxDeadConnections = 16;
+std::atomic<int> g_dead_connections[kMaxDeadConnections];
+std::atomic<int> g_dead_count{0};
+
+void note_dead_connection(Display* display) {
+  const int fd = ConnectionNumber(display);
+  const int n = g_dead_count.load();
+  for (int i = 0; i < n; ++i)
+    if (g_dead_connections[i].load() == fd) return;
+  if (n >= kMaxDeadConnections) return;
+  g_dead_connections[n].store(fd);
+  g_dead_count.store(n + 1);
+}
+
 void mark_gdk_display_lost() {
   g_a_gdk_display_died = true;
   g_gdk_display_lost = true;
@@ -32,6 +48,7 @@ int route_x_error(Display* display, XErrorEvent* event) {
 // its own, and those of other displays go to the handler that was there before GTK.
 int route_x_io_error(Display* display) {
   if (display == g_gdk_display.load()) {
+    note_dead_connection(display);
     mark_gdk_display_lost();
     return 0;
   }
@@ -42,6 +59,7 @@ int route_x_io_error(Display* display) {
 // Returning instead of exiting leaves the connection dead inside Xlib: later calls fail at once.
 // A display GDK replaced since can still report here: it only marks that some display died.
 void keep_running_after_io_error(Display* display, void*) {
+  note_dead_connection(display);
   g_a_gdk_display_died = true;
   if (display == g_gdk_display.load()) g_gdk_display_lost = true;
 }
@@ -72,5 +90,12 @@ Display* open_gdk_keeping_x_error_handler(const std::function<Display*()>& open_
 bool gdk_display_lost() { return g_gdk_display_lost.load(); }
 
 bool a_gdk_display_died() { return g_a_gdk_display_died.load(); }
+
+bool is_dead_gdk_connection(int fd) {
+  const int n = g_dead_count.load();
+  for (int i = 0; i < n; ++i)
+    if (g_dead_connections[i].load() == fd) return true;
+  return false;
+}
 
 }  // namespace gtk_ui

@@ -101,7 +101,16 @@ boost::asio::awaitable<void> end_session(AgentState& state, const std::string& s
   VCA_INFO(kTarget, "session ended", {"session", session_id}, {"reason", reason});
 }
 
+// "peer_gone" ends the session it names, admitted or running. One naming any other session is late
+// news of one that has ended already (the server may tell of a session the agent ended itself many
+// seconds later): acting on it would cut the viewer now connected.
 boost::asio::awaitable<void> handle_peer_gone(AgentState& state, const signaling::PeerGone& gone) {
+  const bool running = state.session && state.session->session_id() == gone.session_id;
+  const bool admitted = state.admitted_session_id && *state.admitted_session_id == gone.session_id;
+  if (!running && !admitted) {
+    VCA_DEBUG(kTarget, "ignoring peer_gone for a session that is not the current one", {"session", gone.session_id});
+    co_return;
+  }
   co_await end_session(state, gone.session_id, gone.reason);
 }
 

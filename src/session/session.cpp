@@ -165,11 +165,13 @@ struct UnattendedJob {
 // The "ua" requests, one at a time, in order, beside the channel's input: each runs (hash and save on
 // the blocking pool) and is done once its "ua_result" was taken by the send queue, so a viewer that
 // does not read gets one answer waiting and its further requests wait their turn, counted.
+// Once the session has ended the requests still waiting are dropped with their passwords: nothing a
+// viewer asked for changes the machine after its session.
 asio::awaitable<void> run_unattended_requests(common::Receiver<UnattendedJob> jobs, ChangeUnattended change,
-                                              webrtc::DataChannel control) {
+                                              webrtc::DataChannel control, std::shared_ptr<std::atomic<bool>> ended) {
   for (;;) {
     auto [ec, job] = co_await jobs.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec || !job) co_return;
+    if (ec || !job || ended->load()) co_return;
     auto changing = change(std::move(job->password));
     co_await std::move(changing);
     auto taking = control.drained();
@@ -178,9 +180,10 @@ asio::awaitable<void> run_unattended_requests(common::Receiver<UnattendedJob> jo
 }
 
 QueueUnattended unattended_queue(asio::any_io_executor executor, webrtc::DataChannel control,
-                                 ChangeUnattended change) {
+                                 ChangeUnattended change, std::shared_ptr<std::atomic<bool>> ended) {
   auto [jobs_tx, jobs_rx] = common::make_channel<UnattendedJob>();
-  asio::co_spawn(executor, run_unattended_requests(std::move(jobs_rx), std::move(change), control), asio::detached);
+  asio::co_spawn(executor, run_unattended_requests(std::move(jobs_rx), std::move(change), control, std::move(ended)),
+                 asio::detached);
   return [control, jobs = std::move(jobs_tx)](std::optional<std::string> password, std::size_t bytes) {
     webrtc::HeldBytes held = control.hold(webrtc::held_cost(bytes));
     // Past the bound the session is ending: the request is dropped with its password.
@@ -189,9 +192,11 @@ QueueUnattended unattended_queue(asio::any_io_executor executor, webrtc::DataCha
   };
 }
 
-UnattendedSeams unattended_seams(config::SharedHeldCredentials credentials, webrtc::DataChannel control) {
+UnattendedSeams unattended_seams(config::SharedHeldCredentials credentials, webrtc::DataChannel control,
+                                 std::shared_ptr<std::atomic<bool>> ended) {
   // Through the held copy, so admission and the shown state follow at once.
   UnattendedSeams seams;
+  seams.session_ended = [ended = std::move(ended)] { return ended->load(); };
   seams.registered = [credentials] { return credentials && credentials->current().has_value(); };
   seams.change_hash = [credentials](const std::function<void(std::optional<std::string>&)>& change)
       -> std::optional<common::Status> {
@@ -237,9 +242,9 @@ asio::awaitable<void> join_capture_thread(CaptureThread thread) {
 class Session final : public PeerSession {
  public:
   Session(std::string id, webrtc::PeerConnection pc, webrtc::DataChannel control, CaptureCommandSender commands,
-          CaptureThread thread)
+          CaptureThread thread, std::shared_ptr<std::atomic<bool>> ended)
       : id_(std::move(id)), pc_(std::move(pc)), control_(std::move(control)), commands_(std::move(commands)),
-        thread_(std::move(thread)) {}
+        thread_(std::move(thread)), ended_(std::move(ended)) {}
 
   const std::string& session_id() const override { return id_; }
 
@@ -269,6 +274,7 @@ class Session final : public PeerSession {
   }
 
   asio::awaitable<void> close() override {
+    ended_->store(true);
     // The capture thread may have gone already: then Stop is simply lost.
     (void)commands_.send(Stop{});
     auto closing = pc_.close();
@@ -292,6 +298,8 @@ class Session final : public PeerSession {
   webrtc::DataChannel control_;
   CaptureCommandSender commands_;
   CaptureThread thread_;
+  // Set at the start of the close: what the session's requests do after that changes nothing.
+  std::shared_ptr<std::atomic<bool>> ended_;
 };
 
 // What a start has built so far, torn down as close does when a later step fails.
@@ -299,9 +307,11 @@ struct Partial {
   webrtc::PeerConnection pc;
   CaptureCommandSender commands;
   CaptureThread thread;
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 };
 
 asio::awaitable<void> tear_down(Partial partial) {
+  partial.ended->store(true);
   if (partial.commands) (void)partial.commands.send(Stop{});
   if (partial.pc) {
     auto closing = partial.pc.close();
@@ -378,7 +388,9 @@ asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start_steps(StartR
     context.capture_region = [regions = region_rx] { return regions.value(); };
     context.manual_quality = manual_quality;
     context.queue_unattended =
-        unattended_queue(executor, *control, unattended_changer(unattended_seams(request.credentials, *control)));
+        unattended_queue(executor, *control,
+                         unattended_changer(unattended_seams(request.credentials, *control, partial.ended)),
+                         partial.ended);
     auto open_commands = commands_tx;
     control->on_open([open_commands] { return control_opened(open_commands); });
     control->on_close([injector] { return control_closed(injector); });
@@ -457,7 +469,7 @@ asio::awaitable<common::Result<std::unique_ptr<PeerSession>>> start_steps(StartR
     co_return std::move(sent).error();
 
   std::unique_ptr<PeerSession> session = std::make_unique<Session>(
-      id, std::move(partial.pc), *control, std::move(partial.commands), std::move(partial.thread));
+      id, std::move(partial.pc), *control, std::move(partial.commands), std::move(partial.thread), partial.ended);
   co_return session;
 }
 

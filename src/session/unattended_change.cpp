@@ -59,10 +59,17 @@ common::Result<std::string> hash_password_blocking(
 boost::asio::awaitable<UnattendedResult> change_unattended_access(UnattendedSeams seams,
                                                                   std::optional<std::string> password) {
   constexpr const char* kNotRegistered = "this machine has not registered yet";
+  constexpr const char* kSessionEnded = "the session has ended";
   UnattendedResult outcome;
   // Set when the request gets as far as changing the record: the new hash, or none to turn access off.
   std::optional<std::optional<std::string>> new_hash;
+  auto session_ended = [&seams] { return seams.session_ended && seams.session_ended(); };
 
+  if (session_ended()) {
+    if (password) wipe(*password);
+    VCA_DEBUG(kLogTarget, "dropping an unattended-access change: its session has ended");
+    co_return UnattendedResult{false, kSessionEnded};
+  }
   if (!seams.registered || !seams.registered()) {
     if (password) wipe(*password);
     outcome = {false, kNotRegistered};
@@ -90,6 +97,11 @@ boost::asio::awaitable<UnattendedResult> change_unattended_access(UnattendedSeam
       outcome = {false, done.result->error().message()};
     else
       new_hash.emplace(std::move(**done.result));
+    if (session_ended()) {
+      if (new_hash && *new_hash) wipe(**new_hash);
+      VCA_DEBUG(kLogTarget, "dropping an unattended-access change: its session ended while it was hashed");
+      co_return UnattendedResult{false, kSessionEnded};
+    }
   }
 
   if (new_hash) {

@@ -29,6 +29,9 @@ struct UnattendedSeams {
   std::function<common::Result<std::string>(const std::string& password)> hash_password;
   // Sends one text message on the "control" channel.
   SendText send_control;
+  // Whether the session that asked has ended; empty: it never does. A request of an ended session
+  // changes nothing: it is not started, and one whose hash was under way is neither saved nor answered.
+  std::function<bool()> session_ended;
   // The blocking pool for the hashing and the save; nullptr: the current runtime's.
   boost::asio::thread_pool* blocking_pool = nullptr;
 };

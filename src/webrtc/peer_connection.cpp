@@ -104,7 +104,19 @@ IceGatheringState map_gathering_state(int gst_state) {
   }
 }
 
-gboolean on_bus_message(GstBus*, GstMessage* message, gpointer) {
+bool is_sctp_element(GstObject* object) {
+  if (!object || !GST_IS_ELEMENT(object)) return false;
+  GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(object));
+  const char* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
+  return g_strcmp0(name, "sctpenc") == 0 || g_strcmp0(name, "sctpdec") == 0;
+}
+
+// `data`: what to do when the SCTP association failed. An association the far side ended (an ABORT,
+// or no answer to its retransmissions) shows nowhere else in GStreamer 1.22: webrtcbin's SCTP
+// transport keeps saying connected and no data channel closes; only the SCTP elements' error comes.
+gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && data && is_sctp_element(GST_MESSAGE_SRC(message)))
+    (*static_cast<std::function<void()>*>(data))();
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
     GError* error = nullptr;
     gchar* debug = nullptr;
@@ -124,13 +136,14 @@ gboolean on_bus_message(GstBus*, GstMessage* message, gpointer) {
 
 // The bus is watched from the loop thread. (A sync handler that drops messages left the pipeline
 // with references it never gave back.)
-GSource* watch_bus(GstElement* pipeline, GMainContext* context) {
+GSource* watch_bus(GstElement* pipeline, GMainContext* context, std::function<void()> on_sctp_failed) {
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
   GSource* source = gst_bus_create_watch(bus);
   g_source_set_callback(source, reinterpret_cast<GSourceFunc>(+[](GstBus* b, GstMessage* m, gpointer d) {
                           return on_bus_message(b, m, d);
                         }),
-                        nullptr, nullptr);
+                        new std::function<void()>(std::move(on_sctp_failed)),
+                        [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
   g_source_attach(source, context);
   gst_object_unref(bus);
   return source;
@@ -256,6 +269,8 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
   // follows then: the agent never restarts ICE, so nothing brings such a connection back.
   std::atomic<bool> lost{false};
   std::shared_ptr<PostGate> gate = std::make_shared<PostGate>();
+  bool transports_hooked = false;  // under `mutex`
+  std::atomic<bool> sctp_was_connected{false};
   PeerConnectionState state = PeerConnectionState::New;  // on the strand
   // Open order: webrtcbin opens each channel on a streaming thread of its own, so opens arrive in any
   // order; they are handed on in the order the channels were created. On the strand.
@@ -340,6 +355,19 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
     deliver_state(PeerConnectionState::Failed);
     lost.store(true);
   }
+  // The far side ended the SCTP association (every data channel with it) or closed DTLS, while
+  // webrtcbin may still report the connection up: nothing can come over it any more, and the agent
+  // never negotiates again, so it is reported as Closed, and only that.
+  void end_by_far_side(const char* what) {
+    if (state == PeerConnectionState::Closed || lost.load()) return;
+    VCA_DEBUG(kTarget, "the far side ended the connection", {"how", std::string(what)});
+    deliver_state(PeerConnectionState::Closed);
+    lost.store(true);
+  }
+
+  // The SCTP transport and its DTLS transport exist once a description with the data section is set;
+  // hooked once.
+  void hook_transports();
   void deliver_candidate(std::optional<LocalCandidate> c) {
     PeerConnection::CandidateHandler h;
     {
@@ -464,6 +492,59 @@ void pc_on_connection(GObject* object, GParamSpec*, gpointer data) {
   s->gate->post(s->strand, [s, mapped] { s->deliver_state(mapped); });
 }
 
+void pc_on_sctp_state(GObject* object, GParamSpec*, gpointer data) {
+  auto s = owner_of<PeerState>(data);
+  if (!s || s->closed.load()) return;
+  GstWebRTCSCTPTransportState st = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
+  g_object_get(object, "state", &st, nullptr);
+  if (st == GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTED) s->sctp_was_connected.store(true);
+  // Closed before it was ever up is the association not yet made, not its end.
+  if (st != GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED || !s->sctp_was_connected.load()) return;
+  s->gate->post(s->strand, [s] { s->end_by_far_side("its SCTP association ended"); });
+}
+
+void pc_on_dtls_state(GObject* object, GParamSpec*, gpointer data) {
+  auto s = owner_of<PeerState>(data);
+  if (!s || s->closed.load()) return;
+  GstWebRTCDTLSTransportState st = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+  g_object_get(object, "state", &st, nullptr);
+  if (st != GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED && st != GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) return;
+  const char* what = st == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED ? "its DTLS transport closed" : "its DTLS transport failed";
+  s->gate->post(s->strand, [s, what] { s->end_by_far_side(what); });
+}
+
+}  // namespace
+
+void PeerState::hook_transports() {
+  {
+    std::lock_guard lock(mutex);
+    if (transports_hooked || closed.load()) return;
+  }
+  GstWebRTCSCTPTransport* sctp = nullptr;
+  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+  if (!sctp) return;
+  GstWebRTCDTLSTransport* dtls = nullptr;
+  g_object_get(sctp, "transport", &dtls, nullptr);
+  std::vector<SignalRef> hooked;
+  auto self = shared_from_this();
+  hooked.push_back(connect(sctp, "notify::state", G_CALLBACK(pc_on_sctp_state), self));
+  if (dtls) hooked.push_back(connect(dtls, "notify::state", G_CALLBACK(pc_on_dtls_state), self));
+  {
+    // As in hook_rtcp: a handler connected after close() took the handlers would outlive the teardown.
+    std::lock_guard lock(mutex);
+    if (closed.load() || transports_hooked) {
+      for (auto& h : hooked) h.disconnect();
+    } else {
+      transports_hooked = true;
+      for (auto& h : hooked) signals.push_back(std::move(h));
+    }
+  }
+  if (dtls) gst_object_unref(dtls);
+  gst_object_unref(sctp);
+}
+
+namespace {
+
 void pc_on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   if (auto s = owner_of<PeerState>(data)) listen_to(element, s->hearing);
 }
@@ -542,7 +623,12 @@ asio::awaitable<Result<PeerConnection>> PeerConnection::create(asio::any_io_exec
     }
     g_live_pipelines.fetch_add(1);
     g_object_weak_ref(G_OBJECT(pipeline), pipeline_gone, nullptr);
-    state->bus_watch = watch_bus(pipeline, state->loop->context());
+    std::weak_ptr<PeerState> weak = state;
+    state->bus_watch = watch_bus(pipeline, state->loop->context(), [weak] {
+      auto s = weak.lock();
+      if (!s || s->closed.load()) return;
+      s->gate->post(s->strand, [s] { s->end_by_far_side("its SCTP association ended"); });
+    });
     gst_bin_add(GST_BIN(pipeline), webrtc);
     state->pipeline = pipeline;
     state->webrtc = static_cast<GstElement*>(gst_object_ref(webrtc));
@@ -734,7 +820,10 @@ asio::awaitable<Status> set_description(std::shared_ptr<PeerState> state, Sessio
   });
   auto result = co_await std::move(set_op);
   gst_webrtc_session_description_free(gd);
-  if (result) state->hook_rtcp();
+  if (result) {
+    state->hook_rtcp();
+    state->hook_transports();
+  }
   co_return result;
 }
 

@@ -195,6 +195,37 @@ TEST_F(AgentFixture, SessionReadyStartsOnlyTheAdmittedSessionOnce) {
   EXPECT_TRUE(logs.contains("session ended session=s1 reason=viewer left"));
 }
 
+TEST_F(AgentFixture, PeerGoneEndsOnlyTheSessionItNames) {
+  Json ready{{"session_id", "s2"}, {"viewer_name", "Tech"}, {"ice_servers", Json::array()}};
+  ASSERT_TRUE(handle("incoming", incoming("s2", "abc234")));
+  ASSERT_TRUE(handle("session_ready", ready));
+  sent();
+  test_support::LogCapture logs("velkarion_connect_agent=debug");
+  // Late news of an earlier session, and of one that never was: the running one goes on, admitted.
+  for (const char* other : {"s1", "s0"})
+    ASSERT_TRUE(handle("peer_gone", {{"session_id", other}, {"reason", "viewer left"}}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"start s2 Tech"}));
+  EXPECT_EQ(state.admitted_session_id, "s2");
+  ASSERT_TRUE(state.session);
+  EXPECT_TRUE(logs.contains("DEBUG velkarion_connect_agent: ignoring peer_gone for a session that is not the current "
+                            "one session=s1"))
+      << logs.text();
+  EXPECT_TRUE(logs.with_message("session ended").empty());
+  ASSERT_TRUE(handle("incoming", incoming("s3", "abc234")));
+  EXPECT_EQ(sent()[0]["data"]["reason"], "device is already in a session");
+
+  // Its own "peer_gone" ends it and lets the next viewer in.
+  ASSERT_TRUE(handle("peer_gone", {{"session_id", "s2"}, {"reason", "viewer left"}}));
+  EXPECT_EQ(calls.back(), "close s2");
+  EXPECT_FALSE(state.admitted_session_id);
+  ASSERT_TRUE(handle("incoming", incoming("s4", "abc234")));
+  EXPECT_EQ(sent()[0]["type"], "accept");
+  // A viewer admitted and gone before its session started is let go as well.
+  ASSERT_TRUE(handle("peer_gone", {{"session_id", "s4"}, {"reason", "viewer left"}}));
+  EXPECT_FALSE(state.admitted_session_id);
+  EXPECT_TRUE(logs.contains("session ended session=s4 reason=viewer left"));
+}
+
 TEST_F(AgentFixture, ARefusedViewerSignalEndsOnlyThatSession) {
   ASSERT_TRUE(handle("incoming", incoming("s1", "abc234")));
   ASSERT_TRUE(handle("session_ready", {{"session_id", "s1"}, {"viewer_name", "T"}, {"ice_servers", Json::array()}}));

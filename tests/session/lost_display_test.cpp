@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +37,28 @@ std::unique_ptr<test_support::Xvfb> start_on_a_high_number(int* number, std::str
     }
   }
   return nullptr;
+}
+
+// The CPU time process `pid` used over `window`, in core-seconds per second (utime + stime).
+double cpu_share(int pid, std::chrono::seconds window) {
+  auto ticks = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+      if (i == 14) utime = std::stoll(field);
+      if (i == 15) {
+        stime = std::stoll(field);
+        break;
+      }
+    }
+    return utime + stime;
+  };
+  const long long before = ticks();
+  std::this_thread::sleep_for(window);
+  return double(ticks() - before) / double(::sysconf(_SC_CLK_TCK)) / double(window.count());
 }
 
 bool chat_window_on(const std::string& display) {
@@ -65,9 +91,17 @@ TEST(LostDisplay, TheAgentOutlivesItsXServerAndOpensTheChatWindowOnTheNextOne) {
     xvfb->stop();
     EXPECT_TRUE(out.wait_line([](const std::string& l) { return contains(l, "capture loop stopped"); }, 60s, from))
         << out.out();
+    // Nothing spins on the dead connection, neither while the viewer is still there nor after it left.
+    // (A spin takes a full core; the bound is far above an idle agent's share on a loaded machine.)
+    std::this_thread::sleep_for(5s);
+    const double during = cpu_share(out.pid(), 5s);
     first.leave();
     EXPECT_TRUE(out.wait_line([](const std::string& l) { return contains(l, "session ended"); }, 60s, from))
         << out.out();
+    const double after = cpu_share(out.pid(), 5s);
+    std::printf("CPU after the display went: %.3f core-s/s with the viewer, %.3f after the session\n", during, after);
+    EXPECT_LT(during, 0.3);
+    EXPECT_LT(after, 0.3);
   }
   EXPECT_FALSE(out.wait(0ms).has_value()) << "the agent is still running" << out.out();
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 // Headless Chromium on the viewer page of tools/ keeps an idle session with the real agent binary on a
 // still Xvfb screen for over a minute: the browser's receiver reports and its answers to the agent's
 // keepalive checks go on, so the media connection is never taken for lost while the browser is there.
@@ -32,8 +33,16 @@ TEST(MediaLostChromium, AnIdleBrowserSessionIsNotEndedByTheAgent) {
   auto ended = out.wait_line([](const std::string& l) { return contains(l, "INFO velkarion_connect_agent: session ended"); },
                              60s);
   ASSERT_TRUE(ended) << out.out();
-  EXPECT_TRUE(contains(ended->second, "reason=viewer left")) << out.out();
+  // Leaving, the browser closes its peer connection too: whichever comes first, its "peer_gone" or its
+  // SCTP ABORT, ends the session, and nothing ended it before.
+  EXPECT_TRUE(contains(ended->second, "reason=viewer left") || contains(ended->second, "reason=media connection lost"))
+      << out.out();
   EXPECT_FALSE(contains(out.out(), "media connection failed")) << out.out();
+  const auto lines = out.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return contains(l, "INFO velkarion_connect_agent: session ended"); }),
+            1)
+      << out.out();
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -56,6 +57,7 @@ class Unattended : public testing::Test {
       return "$argon2id$v=19$m=19456,t=2,p=1$salt$hash" + std::to_string(pw.size());
     };
     s.send_control = channel_.sender();
+    s.session_ended = [this] { return session_ended_.load(); };
     return s;
   }
 
@@ -71,6 +73,7 @@ class Unattended : public testing::Test {
   std::vector<std::thread::id> hash_threads_;
   bool throw_in_hash_ = false;
   std::function<void()> while_hashing_;
+  std::atomic<bool> session_ended_{false};
 };
 
 TEST_F(Unattended, Outcomes) {
@@ -145,6 +148,38 @@ TEST_F(Unattended, ARejectionDuringTheHashSavesNothing) {
   EXPECT_EQ(file_->saves, 0);
   EXPECT_EQ(channel_.sent,
             std::vector<std::string>{R"({"message":"this machine has not registered yet","ok":false,"t":"ua_result"})"});
+}
+
+// A request of a session that has ended changes nothing: one not started hashes nothing, and one whose
+// hash was under way when its session ended is neither saved nor answered.
+TEST_F(Unattended, NothingChangesAfterTheSessionEnded) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> password;
+    bool ended_before;
+    size_t hashes;
+  };
+  const Row rows[] = {
+      {"off, ended before", std::nullopt, true, 0},
+      {"on, ended before", std::string(kPassword), true, 0},
+      {"on, ended while hashing", std::string(kPassword), false, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    file_ = std::make_shared<FakeFile>();
+    file_->hash = "$argon2id$old";
+    channel_.sent.clear();
+    hash_threads_.clear();
+    session_ended_ = row.ended_before;
+    while_hashing_ = [this] { session_ended_ = true; };
+    auto result = run(row.password);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(hash_threads_.size(), row.hashes);
+    EXPECT_EQ(file_->saves, 0);
+    EXPECT_EQ(file_->hash, "$argon2id$old");
+    EXPECT_TRUE(channel_.sent.empty());
+  }
+  EXPECT_TRUE(lines_with(log_, "technician changed unattended access").empty());
 }
 
 TEST_F(Unattended, AJobThatDoesNotFinishIsAnInternalError) {

@@ -217,6 +217,26 @@ GstPadProbeReturn on_sctp_out(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
+// Once `aborting` is set, every SCTP packet this side sends becomes an ABORT of the association: the
+// common header as it was (ports, and the far side's verification tag, which it checks), one ABORT
+// chunk without the T bit, the checksum over the whole.
+GstPadProbeReturn on_sctp_out_abort(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* aborting = static_cast<std::atomic<bool>*>(data);
+  if (!aborting->load() || !(GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)) return GST_PAD_PROBE_OK;
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  std::uint8_t packet[16] = {};
+  if (gst_buffer_extract(buffer, 0, packet, 8) != 8) return GST_PAD_PROBE_DROP;
+  packet[12] = 6;  // ABORT, no flags
+  packet[15] = 4;  // chunk length
+  const std::uint32_t crc = packet_checksum(packet, sizeof packet);
+  for (int i = 0; i < 4; ++i) packet[8 + i] = std::uint8_t(crc >> (8 * i));
+  GstBuffer* abort = gst_buffer_new_memdup(packet, sizeof packet);
+  gst_buffer_copy_into(abort, buffer, GST_BUFFER_COPY_METADATA, 0, -1);
+  gst_buffer_unref(buffer);
+  GST_PAD_PROBE_INFO_DATA(info) = abort;
+  return GST_PAD_PROBE_OK;
+}
+
 GstElement* find_by_factory(GstElement* bin, const char* factory_name) {
   GstElement* found = nullptr;
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
@@ -284,6 +304,46 @@ bool GstViewer::stop_reading() {
 }
 
 void GstViewer::read_again() { window_closed_ = false; }
+
+void GstViewer::close_dtls() {
+  std::lock_guard lock(mutex_);
+  GstElement* encoder = find_by_factory(webrtc_, "dtlsenc");
+  if (!encoder) return;
+  // At the end of its stream the DTLS encoder closes the connection, which sends close_notify.
+  GstIterator* it = gst_element_iterate_sink_pads(encoder);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    gst_pad_send_event(GST_PAD(g_value_get_object(&item)), gst_event_new_eos());
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  gst_object_unref(encoder);
+}
+
+bool GstViewer::abort_association() {
+  std::vector<std::string> labels;
+  {
+    std::lock_guard lock(mutex_);
+    GstElement* encoder = find_by_factory(webrtc_, "sctpenc");
+    if (!encoder || channel_order_.empty()) {
+      if (encoder) gst_object_unref(encoder);
+      return false;
+    }
+    GstPad* pad = gst_element_get_static_pad(encoder, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_sctp_out_abort, &aborting_, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(encoder);
+    labels = channel_order_;
+  }
+  aborting_ = true;
+  // Something to send on a channel still open, which goes out as the ABORT.
+  for (const auto& label : labels)
+    if (!is_closed(label) && send_text(label, "bye")) return true;
+  return false;
+}
+
+
 
 GstViewer::GstViewer(std::function<void(unsigned, std::string)> on_candidate) : on_candidate_(std::move(on_candidate)) {
   (void)webrtc::ensure_gstreamer();

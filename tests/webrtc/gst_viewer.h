@@ -66,6 +66,13 @@ class GstViewer {
   // opens the window from the next acknowledgement on. False before the answer (no association yet).
   bool stop_reading();
   void read_again();
+  // Closes this side's DTLS connection (a close_notify goes to the far side), as a browser that closes
+  // its peer connection does after ending the association.
+  void close_dtls();
+  // Ends the SCTP association as a viewer that aborts it (an SCTP ABORT goes to the far side) while
+  // ICE and DTLS stay up; from then on everything this side's SCTP stack sends goes as an ABORT too.
+  // False before the channels arrived.
+  bool abort_association();
   // True once every received RTP packet so far was seen without a header extension.
   bool rtp_without_extensions() const;
   // Each video frame (each new RTP timestamp): its RTP timestamp, the arrival of its first packet and of its marker packet (the
@@ -105,6 +112,7 @@ class GstViewer {
   std::vector<std::uint32_t> remb_bps_;
   std::uint64_t remb_packets_ = 0;
   bool window_probe_ = false;
+  std::atomic<bool> aborting_{false};
 };
 
 // `count` H.264 access units (Annex-B, byte-stream) of a test picture at 320x240, made by GStreamer's

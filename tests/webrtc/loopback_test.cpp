@@ -593,6 +593,55 @@ TEST(WebrtcLoopback, AViewerThatVanishesIsReportedAsFailed) {
   EXPECT_TRUE(eventually([&] { return last_state(c) == webrtc::PeerConnectionState::Closed; }));
 }
 
+// A viewer that leaves without a word on signaling: it aborts its SCTP association (ICE and DTLS stay
+// up), closes DTLS, or both as a browser closing its peer connection does. webrtcbin keeps its own
+// connection state through all of these (an ABORT shows only as an error of its SCTP elements), so the
+// adapter reports Closed itself, once. A channel the viewer closes alone ends nothing else.
+TEST(WebrtcLoopback, AViewerThatEndsItsAssociationOrDtlsIsReportedAsClosed) {
+  struct Case {
+    const char* name;
+    bool abort;
+    bool close_dtls;
+    const char* how;
+  };
+  const Case cases[] = {
+      {"SCTP abort", true, false, "how=its SCTP association ended"},
+      {"DTLS close", false, true, "how=its DTLS transport closed"},
+      {"both", true, true, "how=its"},
+  };
+  for (const auto& kind : cases) {
+    SCOPED_TRACE(kind.name);
+    Connected c(kSix);
+    ASSERT_TRUE(c.pc);
+    ASSERT_TRUE(eventually([&] { return c.opened(6); }));
+    ASSERT_EQ(c.viewer->wait_channels(6).size(), 6u);
+    c.viewer->close_channel("transfer");
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(c.rec->mutex);
+      return c.rec->closed.size() == 1;
+    }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(last_state(c), webrtc::PeerConnectionState::Connected);
+
+    test_support::LogCapture logs("velkarion_connect_agent::webrtc=debug");
+    const auto left_at = std::chrono::steady_clock::now();
+    if (kind.abort) ASSERT_TRUE(c.viewer->abort_association());
+    if (kind.close_dtls) c.viewer->close_dtls();
+    EXPECT_TRUE(eventually([&] { return last_state(c) == webrtc::PeerConnectionState::Closed; }, 10s)) << logs.text();
+    const auto noticed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left_at).count();
+    EXPECT_TRUE(logs.contains(std::string("the far side ended the connection ") + kind.how)) << logs.text();
+    // webrtcbin 1.22 closes none of the channels an aborted association carried: the close does.
+    ASSERT_TRUE(c.io.run(c.pc.close()));
+    {
+      std::lock_guard lock(c.rec->mutex);
+      EXPECT_EQ(std::count(c.rec->states.begin(), c.rec->states.end(), webrtc::PeerConnectionState::Closed), 1);
+      EXPECT_EQ(c.rec->closed.size(), 6u) << "each channel reports its close once";
+    }
+    std::printf("%s: noticed after %lld ms\n", kind.name, static_cast<long long>(noticed_ms));
+  }
+}
+
 // Without video a viewer that is still there sends next to nothing (an SCTP heartbeat every 30 s or
 // so): silence alone is no sign that it left, so the connection stays up.
 TEST(WebrtcLoopback, AViewerWithoutVideoIsNotTakenForGoneWhileItIsThere) {
