@@ -166,8 +166,10 @@ class PeerConnection {
   // Every local candidate as it is gathered, then once nothing (gathering ended).
   void on_local_candidate(CandidateHandler handler) const;
   void on_ice_gathering_state(GatheringHandler handler) const;
-  // webrtcbin's connection states, with one addition: a far side that has been sending RTCP and then
-  // sends nothing at all for 30 s is reported as Failed too, and after that only Closed.
+  // webrtcbin's connection states, with two additions: a far side that has been sending RTCP and then
+  // sends nothing at all for 30 s is reported as Failed too, and after that only Closed; a far side
+  // that ended the SCTP association (an ABORT) or closed DTLS, which webrtcbin does not report, is
+  // reported as Closed, and nothing after it.
   void on_connection_state(ConnectionHandler handler) const;
 
   // The one H.264 sender: payload type 102, clock rate 90000, Constrained Baseline 3.1, NACK answered

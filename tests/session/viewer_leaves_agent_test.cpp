@@ -52,9 +52,11 @@ size_t count_after(const ChildProcess& out, const std::string& needle, size_t fr
 }
 
 std::optional<std::string> stored_unattended_hash(const std::string& home) {
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
-    if (entry.path().filename() != "credentials.json") continue;
-    std::ifstream in(entry.path());
+  std::error_code ec;
+  // The agent's folders change while this looks: an entry that went is passed over, never thrown.
+  for (std::filesystem::recursive_directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != "credentials.json") continue;
+    std::ifstream in(it->path());
     auto j = Json::parse(in, nullptr, false);
     if (j.is_object() && j.contains("unattended_hash") && j["unattended_hash"].is_string())
       return j["unattended_hash"].get<std::string>();

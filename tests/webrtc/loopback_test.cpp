@@ -633,6 +633,12 @@ TEST(WebrtcLoopback, AViewerThatEndsItsAssociationOrDtlsIsReportedAsClosed) {
     EXPECT_TRUE(logs.contains(std::string("the far side ended the connection ") + kind.how)) << logs.text();
     // webrtcbin 1.22 closes none of the channels an aborted association carried: the close does.
     ASSERT_TRUE(c.io.run(c.pc.close()));
+    // Each channel's close is reported on its own strand, after close() returned.
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(c.rec->mutex);
+      return c.rec->closed.size() >= 6;
+    }));
+    std::this_thread::sleep_for(200ms);
     {
       std::lock_guard lock(c.rec->mutex);
       EXPECT_EQ(std::count(c.rec->states.begin(), c.rec->states.end(), webrtc::PeerConnectionState::Closed), 1);
