@@ -442,7 +442,8 @@ TempDir::~TempDir() {
                                  std::filesystem::perm_options::add, ec);
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
-  forget_after_test(path_);
+  // Still registered: a program of the test that writes there after this (a web view's helper that
+  // is still ending, say) would make the folder again.
 }
 
 }  // namespace test_support

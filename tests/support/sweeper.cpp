@@ -30,7 +30,7 @@ constexpr const char* kMarkVariable = "VCA_TEST_PROCESS";
 
 struct Sweeper {
   std::string mark;
-  int to_sweeper = -1;  // registrations: "+path\n" or "-path\n"
+  int to_sweeper = -1;  // registrations: "+path\n"
 };
 
 std::string random_hex() {
@@ -88,7 +88,12 @@ void remove_tree(const std::string& path) {
        it.increment(ec))
     fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path, ec);
+  // A process killed a moment ago may still be finishing a write in there: look again a few times.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    fs::remove_all(path, ec);
+    if (!fs::exists(path, ec)) return;
+    usleep(100000);
+  }
 }
 
 void take_registrations(std::string& pending, std::set<std::string>& paths) {
@@ -96,7 +101,6 @@ void take_registrations(std::string& pending, std::set<std::string>& paths) {
     if (nl < 2) continue;
     std::string path = pending.substr(1, nl - 1);
     if (pending[0] == '+') paths.insert(path);
-    else paths.erase(path);
   }
 }
 
@@ -209,7 +213,6 @@ void end_with_test_process(pid_t test_pid) {
 }
 
 void remove_after_test(const std::string& path) { tell_sweeper('+', path); }
-void forget_after_test(const std::string& path) { tell_sweeper('-', path); }
 
 const std::string& test_process_mark() { return sweeper().mark; }
 

@@ -24,9 +24,9 @@ pid_t forking_test_pid();
 // test process dies, and ends at once if the test died before this call.
 void end_with_test_process(pid_t test_pid);
 
-// `path` is removed, with everything in it, once the test process has ended, unless forgotten first.
+// `path` is removed, with everything in it, once the test process has ended (also when the test
+// removed it already: a program of the test that was still ending may have made it again).
 void remove_after_test(const std::string& path);
-void forget_after_test(const std::string& path);
 
 // The value that marks this test process's descendants (the variable VCA_TEST_PROCESS).
 const std::string& test_process_mark();
