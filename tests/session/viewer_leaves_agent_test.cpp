@@ -6,8 +6,12 @@
 // viewer's requests and prints the time until the next viewer had its six channels.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <string>
@@ -19,7 +23,10 @@
 
 #include "agent_fixture.h"
 #include "support/eventually.h"
+#include "remediate/fake_adb.h"
+#include "support/xvfb.h"
 #include "technician.h"
+#include "transfer/sha256.h"
 
 namespace {
 
@@ -65,14 +72,29 @@ std::optional<std::string> stored_unattended_hash(const std::string& home) {
   return std::nullopt;
 }
 
+// Random timing of an ending within what a viewer asked for.
+void random_pause() {
+  static std::mt19937 rng(std::random_device{}());
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
+}
+
+// What a viewer starts before it leaves: `start` sends it and returns in its middle; `joined_at` is
+// the agent's log line from which this viewer's session runs.
+struct MidRequest {
+  std::string name;
+  std::function<void(Technician& tech, size_t joined_at)> start;
+};
+
 class ViewerLeaves : public ::testing::Test {
  protected:
   void SetUp() override {
     server = std::make_unique<Server>(std::vector<std::string>{"--test-hooks"});
     ASSERT_NE(server->port, 0) << server->child.out();
-    agent = std::make_unique<Agent>(server->port);
+    ASSERT_NO_FATAL_FAILURE(start_agent());
     ASSERT_EQ(agent->device_id.size(), 9u) << agent->child->out();
   }
+
+  virtual void start_agent() { agent = std::make_unique<Agent>(server->port); }
 
   ChildProcess& out() { return *agent->child; }
 
@@ -104,6 +126,83 @@ class ViewerLeaves : public ::testing::Test {
       }
     }
     EXPECT_TRUE(answered) << out().out();
+  }
+
+  // Each viewer starts one of `requests` and leaves in its middle, each way; VCA_LEAVING_ROUNDS=N runs
+  // them all N times, else only the first `in_ci` run once. The last viewer then puts and gets a file.
+  void leave_mid_requests(const std::vector<MidRequest>& requests, size_t in_ci) {
+    const char* rounds_text = std::getenv("VCA_LEAVING_ROUNDS");
+    const bool by_hand = rounds_text && *rounds_text;
+    const int rounds = by_hand ? std::max(1, std::atoi(rounds_text)) : 1;
+    const size_t kinds = by_hand ? requests.size() : std::min(in_ci, requests.size());
+    std::map<Leaving, std::vector<long long>> times_ms;
+    size_t joined_at = out().lines().size();
+    auto tech = std::make_unique<Technician>(server->port);
+    connect_six(*tech);
+    for (int round = 0; round < rounds; ++round) {
+      for (Leaving how : {Leaving::AbortsItsAssociation, Leaving::ClosesItsConnection}) {
+        for (size_t r = 0; r < kinds; ++r) {
+          SCOPED_TRACE(std::string(name_of(how)) + " during " + requests[r].name);
+          const size_t from = out().lines().size();
+          ASSERT_NO_FATAL_FAILURE(requests[r].start(*tech, joined_at));
+          auto next = std::make_unique<Technician>(server->port);
+          leave_without_peer_gone(*tech, how);
+          joined_at = out().lines().size();
+          const auto waited = connect_six(*next);
+          times_ms[how].push_back(waited.count());
+          EXPECT_EQ(count_after(out(), "INFO velkarion_connect_agent: session ended", from), 1u) << out().out();
+          tech = std::move(next);
+        }
+      }
+    }
+    expect_own_put_and_get(*tech);
+    for (auto& [how, times] : times_ms) {
+      std::sort(times.begin(), times.end());
+      std::printf("next viewer's six channels after %zu endings where the viewer %s: min %lld ms, median %lld ms, "
+                  "max %lld ms\n",
+                  times.size(), name_of(how), times.front(), times[times.size() / 2], times.back());
+      for (long long t : times) EXPECT_LT(t, 20'000) << "noticed only by the ICE timeout";
+    }
+  }
+
+  // A put of the viewer's own and a get of what was saved bring back the same bytes.
+  void expect_own_put_and_get(Technician& tech) {
+    const std::string payload(200'000, 'q');
+    const std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
+    ASSERT_TRUE(tech.viewer->send_text("transfer", Json{{"t", "put"}, {"id", "mine"}, {"name", "mine.bin"},
+                                                        {"size", bytes.size()}}.dump()));
+    std::string saved_path;
+    bool ready = false;
+    while (auto reply = tech.viewer->pop_message("transfer", 30s)) {
+      auto j = Json::parse(reply->data, nullptr, false);
+      if (j.is_discarded() || j.value("id", "") != "mine") continue;
+      if (j.value("t", "") == "ready" && !ready) {
+        ready = true;
+        for (size_t at = 0; at < bytes.size(); at += 16'000)
+          ASSERT_TRUE(tech.viewer->send_binary(
+              "transfer", std::vector<std::uint8_t>(bytes.begin() + at, bytes.begin() + std::min(bytes.size(), at + 16'000))));
+        ASSERT_TRUE(tech.viewer->send_text("transfer", R"({"t":"done","id":"mine"})"));
+      } else if (j.value("t", "") == "saved") {
+        saved_path = j.value("path", "");
+        break;
+      } else if (j.value("t", "") == "err") {
+        ADD_FAILURE() << reply->data;
+        break;
+      }
+    }
+    ASSERT_FALSE(saved_path.empty()) << out().out();
+    ASSERT_TRUE(tech.viewer->send_text("transfer", Json{{"t", "get"}, {"id", "back"}, {"path", saved_path}}.dump()));
+    std::string got;
+    while (auto reply = tech.viewer->pop_message("transfer", 30s)) {
+      if (!reply->is_string) {
+        got += reply->data;
+        continue;
+      }
+      auto j = Json::parse(reply->data, nullptr, false);
+      if (!j.is_discarded() && j.value("id", "") == "back" && (j.value("t", "") == "sent" || j.value("t", "") == "err"))
+        break;
+    }
+    EXPECT_EQ(transfer_test::sha256(got), transfer_test::sha256(payload)) << "got " << got.size() << " bytes of " << payload.size();
   }
 
   std::unique_ptr<Server> server;
@@ -142,9 +241,6 @@ TEST_F(ViewerLeaves, AStalePeerGoneEndsNothingAndAViewerThatClosesIsNoticedAtOnc
 // A viewer that leaves in the middle of its requests: the session ends at once, once, and the next
 // viewer has its six channels and a put and get of its own that match.
 TEST_F(ViewerLeaves, AViewerThatLeavesMidRequestLetsTheNextOneInAtOnce) {
-  const char* rounds_text = std::getenv("VCA_LEAVING_ROUNDS");
-  const int rounds = rounds_text && *rounds_text ? std::max(1, std::atoi(rounds_text)) : 1;
-  std::mt19937 rng(std::random_device{}());
   // A file large enough that its get is still under way when the viewer leaves.
   const std::filesystem::path big = std::filesystem::path(agent->home.path()) / "big.bin";
   {
@@ -152,75 +248,20 @@ TEST_F(ViewerLeaves, AViewerThatLeavesMidRequestLetsTheNextOneInAtOnce) {
     std::string block(1 << 20, 'v');
     for (int i = 0; i < 32; ++i) f << block;
   }
-  const std::vector<std::string> requests = {
-      Json{{"t", "get"}, {"id", "g"}, {"path", big.string()}}.dump(),
-      Json{{"t", "put"}, {"id", "p"}, {"name", "in.bin"}, {"size", 50'000'000}}.dump(),
-      R"({"t":"ua","enable":true,"password":"Zq7#long-pass"})",
-      R"({"t":"dx","id":"inv","cmd":"inventory"})",
+  auto sends = [](const char* label, std::string text, std::size_t then_bytes = 0) {
+    return [label, text, then_bytes](Technician& tech, size_t) {
+      ASSERT_TRUE(tech.viewer->send_text(label, text));
+      if (then_bytes) tech.viewer->send_binary(label, std::vector<std::uint8_t>(then_bytes, 0x42));
+      random_pause();
+    };
   };
-  const char* labels[] = {"transfer", "transfer", "control", "diagnostics"};
-  std::vector<long long> times_ms;
-  auto tech = std::make_unique<Technician>(server->port);
-  connect_six(*tech);
-  for (int round = 0; round < rounds; ++round) {
-    for (Leaving how : {Leaving::AbortsItsAssociation, Leaving::ClosesItsConnection}) {
-      for (size_t r = 0; r < requests.size(); ++r) {
-        SCOPED_TRACE(std::string(name_of(how)) + " during " + requests[r]);
-        const size_t from = out().lines().size();
-        ASSERT_TRUE(tech->viewer->send_text(labels[r], requests[r]));
-        if (r == 1) tech->viewer->send_binary("transfer", std::vector<std::uint8_t>(16'000, 0x42));
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
-        auto next = std::make_unique<Technician>(server->port);
-        leave_without_peer_gone(*tech, how);
-        const auto waited = connect_six(*next);
-        times_ms.push_back(waited.count());
-        EXPECT_EQ(count_after(out(), "INFO velkarion_connect_agent: session ended", from), 1u) << out().out();
-        tech = std::move(next);
-        if (rounds == 1 && r > 0) break;  // in CI: one ending during a get, and one during a put, each way
-      }
-    }
-  }
-  // The last viewer's own put and get.
-  const std::string payload(200'000, 'q');
-  const std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
-  ASSERT_TRUE(tech->viewer->send_text("transfer", Json{{"t", "put"}, {"id", "mine"}, {"name", "mine.bin"},
-                                                       {"size", bytes.size()}}.dump()));
-  std::string saved_path;
-  bool ready = false;
-  while (auto reply = tech->viewer->pop_message("transfer", 30s)) {
-    auto j = Json::parse(reply->data, nullptr, false);
-    if (j.is_discarded() || j.value("id", "") != "mine") continue;
-    if (j.value("t", "") == "ready" && !ready) {
-      ready = true;
-      for (size_t at = 0; at < bytes.size(); at += 16'000)
-        ASSERT_TRUE(tech->viewer->send_binary(
-            "transfer", std::vector<std::uint8_t>(bytes.begin() + at, bytes.begin() + std::min(bytes.size(), at + 16'000))));
-      ASSERT_TRUE(tech->viewer->send_text("transfer", R"({"t":"done","id":"mine"})"));
-    } else if (j.value("t", "") == "saved") {
-      saved_path = j.value("path", "");
-      break;
-    } else if (j.value("t", "") == "err") {
-      ADD_FAILURE() << reply->data;
-      break;
-    }
-  }
-  ASSERT_FALSE(saved_path.empty()) << out().out();
-  ASSERT_TRUE(tech->viewer->send_text("transfer", Json{{"t", "get"}, {"id", "back"}, {"path", saved_path}}.dump()));
-  std::string got;
-  while (auto reply = tech->viewer->pop_message("transfer", 30s)) {
-    if (!reply->is_string) {
-      got += reply->data;
-      continue;
-    }
-    auto j = Json::parse(reply->data, nullptr, false);
-    if (!j.is_discarded() && j.value("id", "") == "back" && (j.value("t", "") == "sent" || j.value("t", "") == "err"))
-      break;
-  }
-  EXPECT_TRUE(got == payload) << "got " << got.size() << " bytes of " << payload.size();
-  std::sort(times_ms.begin(), times_ms.end());
-  std::printf("next viewer's six channels after %zu endings: min %lld ms, median %lld ms, max %lld ms\n",
-              times_ms.size(), times_ms.front(), times_ms[times_ms.size() / 2], times_ms.back());
-  for (long long t : times_ms) EXPECT_LT(t, 20'000) << "noticed only by the ICE timeout";
+  // In CI: one ending during a get, and one during a put, each way.
+  leave_mid_requests({{"a get", sends("transfer", Json{{"t", "get"}, {"id", "g"}, {"path", big.string()}}.dump())},
+                      {"a put", sends("transfer", Json{{"t", "put"}, {"id", "p"}, {"name", "in.bin"}, {"size", 50'000'000}}.dump(),
+                                      16'000)},
+                      {"a \"ua\" with a password", sends("control", R"({"t":"ua","enable":true,"password":"Zq7#long-pass"})")},
+                      {"a diagnostics command", sends("diagnostics", R"({"t":"dx","id":"inv","cmd":"inventory"})")}},
+                     2);
 }
 
 // A viewer that queues far more unattended-access changes than the agent gets through and then leaves:
@@ -256,6 +297,96 @@ TEST_F(ViewerLeaves, UnattendedChangesQueuedByAViewerThatLeftAreDropped) {
               applied_before, after_end);
   EXPECT_LT(applied_before, 22'000u) << "nothing was left waiting when the viewer left";
   EXPECT_LE(after_end, 1u) << out().out().substr(0, 4000);
+}
+
+// The agent on an Xvfb display, so its clipboard is shared, with a fake adb on its PATH whose uninstall
+// of an app takes a second: a repair that is still under way when its viewer leaves, and changes
+// nothing on this machine.
+class ViewerLeavesOnADisplay : public ViewerLeaves {
+ protected:
+  void start_agent() override {
+    std::string error;
+    xvfb = test_support::Xvfb::start("640x480x24", &error);
+    ASSERT_TRUE(xvfb) << error;
+    display = std::make_unique<test_support::ScopedDisplay>(xvfb->display());
+    remediate_test::add_fake_adb(tools, "List of devices attached\nSER1\tdevice\n",
+                                 "[ \"$1 $3\" = '-s uninstall' ] && /bin/sleep 1\n");
+    std::ofstream(tools.path("uninstall.txt")) << "Success\n";
+    tools.add_script("pm", "exit 0\n");  // lists no package: the app is gone
+    agent = std::make_unique<Agent>(server->port, xvfb->display(),
+                                    std::map<std::string, std::optional<std::string>>{
+                                        {"PATH", tools.dir() + ":/usr/bin:/bin"},
+                                        {"ANDROID_HOME", std::nullopt},
+                                        {"ANDROID_SDK_ROOT", std::nullopt}});
+  }
+
+  // The agent goes before the display it was started on.
+  void TearDown() override { agent.reset(); }
+
+  void wait_active(const char* what, size_t joined_at) {
+    ASSERT_TRUE(wait_log(out(), what, joined_at)) << what << "\n" << out().out();
+  }
+
+  // Sets the X clipboard through another X client, which goes on owning the selection after this.
+  static void copy_on_the_machine(const std::string& text) {
+    FILE* xclip = popen("xclip -selection clipboard -i", "w");
+    ASSERT_NE(xclip, nullptr);
+    fwrite(text.data(), 1, text.size(), xclip);
+    ASSERT_EQ(pclose(xclip), 0);
+  }
+
+  std::unique_ptr<test_support::Xvfb> xvfb;
+  std::unique_ptr<test_support::ScopedDisplay> display;
+  test_support::FakeTools tools;
+};
+
+// As above, in the middle of a clipboard copy each way and of an approved repair.
+TEST_F(ViewerLeavesOnADisplay, AViewerThatLeavesMidCopyOrRepairLetsTheNextOneInAtOnce) {
+  constexpr std::size_t kCopySize = 32u << 20;
+  int copies = 0;
+  // The machine's copy goes to the viewer; it leaves once the first of it has come.
+  auto machine_copy = [&](Technician& tech, size_t joined_at) {
+    ASSERT_NO_FATAL_FAILURE(wait_active("clipboard sharing active", joined_at));
+    std::this_thread::sleep_for(1s);  // the watcher has taken the start content as seen
+    ASSERT_NO_FATAL_FAILURE(copy_on_the_machine(std::string(kCopySize, static_cast<char>('a' + copies++ % 26))));
+    auto header = tech.viewer->pop_message("clipboard", 30s);
+    ASSERT_TRUE(header && header->is_string) << out().out();
+    ASSERT_EQ(Json::parse(header->data).value("t", ""), "clip") << header->data;
+    random_pause();
+  };
+  // The viewer's copy comes in, paced by the viewer's own queue; it leaves part way.
+  auto viewer_copy = [&](Technician& tech, size_t joined_at) {
+    ASSERT_NO_FATAL_FAILURE(wait_active("clipboard sharing active", joined_at));
+    auto& viewer = *tech.viewer;
+    ASSERT_TRUE(viewer.send_text("clipboard", Json{{"t", "clip"}, {"seq", 1}, {"format", "text"}, {"bytes", kCopySize}}.dump()));
+    const std::vector<std::uint8_t> slice(16'384, 'w');
+    static std::mt19937 rng(std::random_device{}());
+    const auto leave_at = Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng));
+    for (std::size_t sent = 0; sent < kCopySize && Clock::now() < leave_at; sent += slice.size()) {
+      while (viewer.buffered_amount("clipboard") > 131'072) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(viewer.send_binary("clipboard", slice));
+    }
+  };
+  // A high-risk repair, approved twice; it leaves while the uninstall runs.
+  auto repair = [&](Technician& tech, size_t joined_at) {
+    ASSERT_NO_FATAL_FAILURE(wait_active("remediation channel active", joined_at));
+    auto& viewer = *tech.viewer;
+    ASSERT_TRUE(viewer.send_text("remediate", Json{{"t", "request"}, {"id", "u1"}, {"kind", "android_uninstall_app"},
+                                                   {"package", "com.example.game"}, {"app_label", "Game"}}.dump()));
+    auto proposed = viewer.pop_message("remediate", 30s);
+    ASSERT_TRUE(proposed) << out().out();
+    ASSERT_EQ(Json::parse(proposed->data).value("t", ""), "propose") << proposed->data;
+    const size_t from = out().lines().size();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(viewer.send_text("remediate", Json{{"t", "approve"}, {"id", "u1"}}.dump()));
+    ASSERT_TRUE(wait_log(out(), "repair approved; executing", from, 30s)) << out().out();
+    random_pause();
+  };
+  leave_mid_requests({{"a clipboard copy of the machine's", machine_copy},
+                      {"a clipboard copy of the viewer's", viewer_copy},
+                      {"an approved repair", repair}},
+                     3);
+  // A copy cut off by its viewer's leaving is never pasted in part.
+  EXPECT_EQ(count_after(out(), "clipboard updated from the viewer", 0), 0u) << out().out();
 }
 
 }  // namespace
