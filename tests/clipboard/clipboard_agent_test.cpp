@@ -76,7 +76,8 @@ struct ClipboardSession {
       EXPECT_TRUE(viewer.send_text(
           "clipboard", Json{{"t", "clip"}, {"seq", 1}, {"format", "text"}, {"bytes", kSize}}.dump()));
       for (std::size_t at = 0; at < kSize; at += 16'384) {
-        while (viewer.buffered_amount("clipboard") > 131'072) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(viewer.wait_buffered_at_most("clipboard", 131'072, 60s))
+            << "the viewer's queue stopped draining " << at << " bytes into the copy";
         std::string_view slice = std::string_view(viewer_copy).substr(at, 16'384);
         ASSERT_TRUE(viewer.send_binary("clipboard", std::vector<std::uint8_t>(slice.begin(), slice.end())));
       }

@@ -41,7 +41,8 @@ struct TransferSide {
 
   void send_paced(std::string_view bytes) {
     for (size_t at = 0; at < bytes.size(); at += 16'384) {
-      while (viewer.buffered_amount("transfer") > 131'072) std::this_thread::sleep_for(2ms);
+      ASSERT_TRUE(viewer.wait_buffered_at_most("transfer", 131'072, 60s))
+          << "the viewer's queue stopped draining " << at << " bytes into the put";
       std::string_view slice = bytes.substr(at, std::min<size_t>(16'384, bytes.size() - at));
       ASSERT_TRUE(viewer.send_binary("transfer", std::vector<std::uint8_t>(slice.begin(), slice.end())));
     }
@@ -268,12 +269,12 @@ TEST_F(TransferAgent, APutBesideTwoGetsAskedInARowAllComplete) {
   std::string put_hash;
   std::thread putting([&] {
     transfer_test::Sha256 hash;
-    bool refused = false;  // the channel is gone: the rest is only hashed
+    bool refused = false;  // the channel is gone or stopped draining: the rest is only hashed
     generate(10, put_size, [&](std::string_view piece) {
       hash.add(piece);
       if (refused) return;
-      while (side.viewer.buffered_amount("transfer") > 131'072) std::this_thread::sleep_for(1ms);
-      refused = !side.viewer.send_binary("transfer", std::vector<std::uint8_t>(piece.begin(), piece.end()));
+      refused = !side.viewer.wait_buffered_at_most("transfer", 131'072, 60s) ||
+                !side.viewer.send_binary("transfer", std::vector<std::uint8_t>(piece.begin(), piece.end()));
     });
     put_hash = hash.hex();
     EXPECT_TRUE(side.request({{"t", "done"}, {"id", "p"}}));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsink.h>
@@ -495,6 +496,16 @@ std::uint64_t GstViewer::buffered_amount(const std::string& label) const {
   guint64 amount = 0;
   g_object_get(ch, "buffered-amount", &amount, nullptr);
   return amount;
+}
+
+bool GstViewer::wait_buffered_at_most(const std::string& label, std::uint64_t most,
+                                      std::chrono::milliseconds timeout) const {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  while (buffered_amount(label) > most) {
+    if (is_closed(label) || std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 std::vector<std::vector<std::uint8_t>> GstViewer::wait_video(size_t count, int timeout_s) {

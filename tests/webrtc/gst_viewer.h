@@ -48,6 +48,10 @@ class GstViewer {
   bool send_binary(const std::string& label, const std::vector<std::uint8_t>& data);
   // The channel's bytes accepted for sending and not yet handed to the network (0 for no such channel).
   std::uint64_t buffered_amount(const std::string& label) const;
+  // Waits until the channel's buffered amount is at most `most`, as a sender pacing by its own queue
+  // does. False once `timeout` passed first or the channel closed: a queue whose far side is gone never
+  // drains, and a test that paces by it must give up rather than wait for ever.
+  bool wait_buffered_at_most(const std::string& label, std::uint64_t most, std::chrono::milliseconds timeout) const;
 
   // Waits for `count` H.264 access units at the depayloader's output.
   std::vector<std::vector<std::uint8_t>> wait_video(size_t count, int timeout_s = 30);
