@@ -28,6 +28,13 @@ ChannelState::ChannelState(std::string l, asio::any_io_executor ex)
 ChannelState::~ChannelState() {
   if (channel) gst_object_unref(channel);
   if (webrtcbin) gst_object_unref(webrtcbin);
+  if (discard) {
+    if (GstPad* source = gst_pad_get_peer(discard)) {
+      gst_pad_unlink(source, discard);
+      gst_object_unref(source);
+    }
+    gst_object_unref(discard);
+  }
 }
 
 std::vector<detail::SignalRef> ChannelState::take_signals() {
@@ -363,30 +370,27 @@ GstElement* find_sctpenc(GstElement* bin) {
   return found;
 }
 
-// Where a closing channel's frames go once its stream was taken from sctpenc: a sink beside the
-// channel's source, in the same bin, so that webrtcbin still counts them off its buffered amount (which
-// its close waits for) and the pipeline's teardown takes it down with the rest.
-bool divert_to_discard(GstPad* source) {
-  GstElement* owner = gst_pad_get_parent_element(source);
-  GstObject* bin = owner ? gst_object_get_parent(GST_OBJECT(owner)) : nullptr;
-  if (owner) gst_object_unref(owner);
-  if (!bin || !GST_IS_BIN(bin)) {
-    if (bin) gst_object_unref(bin);
-    return false;
+// Where a closing channel's frames go once its stream was taken from sctpenc: a pad of no element, so
+// that webrtcbin still counts them off its buffered amount (which its close waits for) and finds no
+// sctpenc pad to release.
+GstFlowReturn discard_buffer(GstPad*, GstObject*, GstBuffer* buffer) {
+  gst_buffer_unref(buffer);
+  return GST_FLOW_OK;
+}
+gboolean discard_event(GstPad*, GstObject*, GstEvent* event) {
+  gst_event_unref(event);
+  return TRUE;
+}
+GstPad* divert_to_discard(GstPad* source) {
+  GstPad* discard = gst_pad_new("discard", GST_PAD_SINK);
+  gst_pad_set_chain_function(discard, discard_buffer);
+  gst_pad_set_event_function(discard, discard_event);
+  gst_pad_set_active(discard, TRUE);
+  if (gst_pad_link_full(source, discard, GST_PAD_LINK_CHECK_NOTHING) != GST_PAD_LINK_OK) {
+    gst_object_unref(discard);
+    return nullptr;
   }
-  GstElement* discard = gst_element_factory_make("fakesink", nullptr);
-  if (!discard) {
-    gst_object_unref(bin);
-    return false;
-  }
-  g_object_set(discard, "sync", FALSE, "async", FALSE, nullptr);
-  gst_bin_add(GST_BIN(bin), discard);
-  gst_object_unref(bin);
-  gst_element_sync_state_with_parent(discard);
-  GstPad* discard_sink = gst_element_get_static_pad(discard, "sink");
-  const bool linked = gst_pad_link_full(source, discard_sink, GST_PAD_LINK_CHECK_NOTHING) == GST_PAD_LINK_OK;
-  gst_object_unref(discard_sink);
-  return linked;
+  return discard;
 }
 
 // A closing channel's sctpenc pad, released once sctpenc finished the message in hand.
@@ -429,7 +433,7 @@ void free_stream_release(gpointer data) {
 // for good: every other channel's messages stay queued behind it, and a send on another stream fails
 // (EINVAL), which webrtcbin answers by closing that channel too. So a closing channel's stream is taken
 // from webrtcbin here, on webrtcbin's thread before it looks at the buffered amount: what webrtcbin still
-// queues for it goes to a discarding sink instead of sctpenc (webrtcbin then finds no sctpenc pad to
+// queues for it goes to a discarding pad instead of sctpenc (webrtcbin then finds no sctpenc pad to
 // release), and the pad is released here once sctpenc finished the message in hand, which resets the
 // stream once the stack sent what it holds for it.
 void ChannelState::take_stream_from_webrtcbin(GstWebRTCDataChannel* ch) {
@@ -451,12 +455,16 @@ void ChannelState::take_stream_from_webrtcbin(GstWebRTCDataChannel* ch) {
     return;
   }
   gst_pad_unlink(source, sink);
-  const bool diverted = divert_to_discard(source);
+  GstPad* diverted = divert_to_discard(source);
+  {
+    std::lock_guard lock(mutex);
+    discard = diverted;
+  }
   if (!diverted) VCA_WARN(kTarget, "could not divert a closing data channel's frames", {"label", label});
   VCA_DEBUG(kTarget, "closing data channel: its stream is released once the message in hand is in the SCTP stack",
             {"label", label}, {"stream", id});
   // The source is busy until sctpenc took the whole message in hand (sctpenc's own pad does not count
-  // as busy while it waits for room); what it pushes after that goes to the discarding sink.
+  // as busy while it waits for room); what it pushes after that goes to the discarding pad.
   auto* release = new StreamRelease{gate, executor, sctpenc, sink};
   gst_pad_add_probe(source, GST_PAD_PROBE_TYPE_IDLE, on_stream_idle, release, free_stream_release);
   gst_object_unref(source);

@@ -37,6 +37,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   GstWebRTCDataChannel* channel = nullptr;  // our reference; released once closed
   GstElement* webrtcbin = nullptr;          // our reference, for the channel's SCTP stream at its close
   bool stream_taken = false;                // the close took the channel's stream away from webrtcbin
+  GstPad* discard = nullptr;                // where the closing channel's source then pushes (ours)
   DataChannel::EventHandler open_handler;
   DataChannel::EventHandler close_handler;
   DataChannel::MessageHandler message_handler;
