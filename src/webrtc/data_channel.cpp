@@ -27,6 +27,14 @@ ChannelState::ChannelState(std::string l, asio::any_io_executor ex)
 
 ChannelState::~ChannelState() {
   if (channel) gst_object_unref(channel);
+  if (webrtcbin) gst_object_unref(webrtcbin);
+  if (discard) {
+    if (GstPad* source = gst_pad_get_peer(discard)) {
+      gst_pad_unlink(source, discard);
+      gst_object_unref(source);
+    }
+    gst_object_unref(discard);
+  }
 }
 
 std::vector<detail::SignalRef> ChannelState::take_signals() {
@@ -329,16 +337,149 @@ void channel_on_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   s->queue_message(std::move(m));
 }
 
+void channel_on_ready_state(GstWebRTCDataChannel* ch, GParamSpec*, gpointer data) {
+  GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+  g_object_get(ch, "ready-state", &st, nullptr);
+  if (st != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) return;
+  if (auto s = owner_of<ChannelState>(data)) s->take_stream_from_webrtcbin(ch);
+}
+
+GstElement* find_sctpenc(GstElement* bin) {
+  GstElement* found = nullptr;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "sctpenc") == 0) {
+          found = static_cast<GstElement*>(gst_object_ref(element));
+          done = true;
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
+      default: done = true;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+// Where a closing channel's frames go once its stream was taken from sctpenc: a pad of no element, so
+// that webrtcbin still counts them off its buffered amount (which its close waits for) and finds no
+// sctpenc pad to release.
+GstFlowReturn discard_buffer(GstPad*, GstObject*, GstBuffer* buffer) {
+  gst_buffer_unref(buffer);
+  return GST_FLOW_OK;
+}
+gboolean discard_event(GstPad*, GstObject*, GstEvent* event) {
+  gst_event_unref(event);
+  return TRUE;
+}
+GstPad* divert_to_discard(GstPad* source) {
+  GstPad* discard = gst_pad_new("discard", GST_PAD_SINK);
+  gst_pad_set_chain_function(discard, discard_buffer);
+  gst_pad_set_event_function(discard, discard_event);
+  gst_pad_set_active(discard, TRUE);
+  if (gst_pad_link_full(source, discard, GST_PAD_LINK_CHECK_NOTHING) != GST_PAD_LINK_OK) {
+    gst_object_unref(discard);
+    return nullptr;
+  }
+  return discard;
+}
+
+// A closing channel's sctpenc pad, released once sctpenc finished the message in hand.
+struct StreamRelease {
+  std::shared_ptr<detail::PostGate> gate;
+  asio::any_io_executor executor;
+  GstElement* sctpenc;
+  GstPad* sink;
+};
+
+void release_stream(StreamRelease* r) {
+  // Released on our executor, not inside sctpenc's streaming thread; the pipeline's teardown may have
+  // released it already.
+  std::shared_ptr<GstElement> sctpenc(static_cast<GstElement*>(gst_object_ref(r->sctpenc)), gst_object_unref);
+  std::shared_ptr<GstPad> sink(static_cast<GstPad*>(gst_object_ref(r->sink)), gst_object_unref);
+  r->gate->post(r->executor, [sctpenc, sink] {
+    if (gst_object_has_as_parent(GST_OBJECT(sink.get()), GST_OBJECT(sctpenc.get())))
+      gst_element_release_request_pad(sctpenc.get(), sink.get());
+  });
+}
+
+GstPadProbeReturn on_stream_idle(GstPad*, GstPadProbeInfo*, gpointer data) {
+  release_stream(static_cast<StreamRelease*>(data));
+  return GST_PAD_PROBE_REMOVE;
+}
+
+void free_stream_release(gpointer data) {
+  auto* r = static_cast<StreamRelease*>(data);
+  gst_object_unref(r->sink);
+  gst_object_unref(r->sctpenc);
+  delete r;
+}
+
 }  // namespace
 
-void ChannelState::attach(GstWebRTCDataChannel* ch) {
+// webrtcbin closes a channel's SCTP stream by releasing the channel's sctpenc pad as soon as the
+// channel's buffered amount is 0. That only says sctpenc took the last message, not that the SCTP stack
+// did: while the stack's send buffer is full (a viewer that does not read), sctpenc hands a message over
+// piece by piece, and the release cuts it short. The association then waits for the rest of that message
+// for good: every other channel's messages stay queued behind it, and a send on another stream fails
+// (EINVAL), which webrtcbin answers by closing that channel too. So a closing channel's stream is taken
+// from webrtcbin here, on webrtcbin's thread before it looks at the buffered amount: what webrtcbin still
+// queues for it goes to a discarding pad instead of sctpenc (webrtcbin then finds no sctpenc pad to
+// release), and the pad is released here once sctpenc finished the message in hand, which resets the
+// stream once the stack sent what it holds for it.
+void ChannelState::take_stream_from_webrtcbin(GstWebRTCDataChannel* ch) {
+  {
+    std::lock_guard lock(mutex);
+    if (stream_taken || !webrtcbin) return;
+    stream_taken = true;
+  }
+  gint id = -1;
+  g_object_get(ch, "id", &id, nullptr);
+  GstElement* sctpenc = id >= 0 ? find_sctpenc(webrtcbin) : nullptr;
+  if (!sctpenc) return;
+  const std::string name = fmt::format("sink_{}", id);
+  GstPad* sink = gst_element_get_static_pad(sctpenc, name.c_str());
+  GstPad* source = sink ? gst_pad_get_peer(sink) : nullptr;
+  if (!source) {
+    if (sink) gst_object_unref(sink);
+    gst_object_unref(sctpenc);
+    return;
+  }
+  gst_pad_unlink(source, sink);
+  GstPad* diverted = divert_to_discard(source);
+  {
+    std::lock_guard lock(mutex);
+    discard = diverted;
+  }
+  if (!diverted) VCA_WARN(kTarget, "could not divert a closing data channel's frames", {"label", label});
+  VCA_DEBUG(kTarget, "closing data channel: its stream is released once the message in hand is in the SCTP stack",
+            {"label", label}, {"stream", id});
+  // The source is busy until sctpenc took the whole message in hand (sctpenc's own pad does not count
+  // as busy while it waits for room); what it pushes after that goes to the discarding pad.
+  auto* release = new StreamRelease{gate, executor, sctpenc, sink};
+  gst_pad_add_probe(source, GST_PAD_PROBE_TYPE_IDLE, on_stream_idle, release, free_stream_release);
+  gst_object_unref(source);
+}
+
+void ChannelState::attach(GstWebRTCDataChannel* ch, GstElement* bin) {
   std::lock_guard lock(mutex);
   channel = ch;
+  webrtcbin = static_cast<GstElement*>(gst_object_ref(bin));
   auto self = shared_from_this();
   queue = std::make_shared<SendQueue>(label, executor, std::make_shared<GstSendStack>(self), bound);
   signals.push_back(detail::connect(ch, "on-open", G_CALLBACK(channel_on_open), self));
   signals.push_back(detail::connect(ch, "on-close", G_CALLBACK(channel_on_close), self));
   signals.push_back(detail::connect(ch, "on-error", G_CALLBACK(channel_on_error), self));
+  signals.push_back(detail::connect(ch, "notify::ready-state", G_CALLBACK(channel_on_ready_state), self));
   // The send queue looks at the buffered amount again as soon as it falls to the mark.
   g_object_set(ch, "buffered-amount-low-threshold", static_cast<guint64>(kMaxBufferedAmount), nullptr);
   signals.push_back(

@@ -35,6 +35,9 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
 
   std::mutex mutex;
   GstWebRTCDataChannel* channel = nullptr;  // our reference; released once closed
+  GstElement* webrtcbin = nullptr;          // our reference, for the channel's SCTP stream at its close
+  bool stream_taken = false;                // the close took the channel's stream away from webrtcbin
+  GstPad* discard = nullptr;                // where the closing channel's source then pushes (ours)
   DataChannel::EventHandler open_handler;
   DataChannel::EventHandler close_handler;
   DataChannel::MessageHandler message_handler;
@@ -67,7 +70,9 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   ~ChannelState();
 
   // Takes over `ch` (the reference webrtcbin's create-data-channel returned) and listens to it.
-  void attach(GstWebRTCDataChannel* ch);
+  void attach(GstWebRTCDataChannel* ch, GstElement* bin);
+  // Once the channel is closing: see data_channel.cpp.
+  void take_stream_from_webrtcbin(GstWebRTCDataChannel* ch);
 
   // Hands over the handlers listening to webrtcbin's channel, which the peer's teardown disconnects on
   // the loop thread before the pipeline stops (the reference stays until the close is delivered).

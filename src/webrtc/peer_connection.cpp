@@ -745,7 +745,7 @@ asio::awaitable<Result<DataChannel>> PeerConnection::create_data_channel(std::st
     channel->settle = [weak, index](bool opened) {
       if (auto pc = weak.lock()) pc->gate->post(pc->strand, [pc, index, opened] { pc->settle_open(index, opened); });
     };
-    channel->attach(ch);
+    channel->attach(ch, state->webrtc);
     state->channels.push_back(channel);
     return common::ok();
   });

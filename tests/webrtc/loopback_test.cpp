@@ -910,11 +910,12 @@ void a_closed_channel_holds_up_no_other(bool viewer_closes) {
   }
 }
 
-// Still open: with the agent's frames queued in a channel that closes (whichever end closes it), the
-// frames the agent's SCTP stack had already taken for it (some megabytes beyond the channel's buffered
-// amount) still go out on the reset stream, and soon after the viewer reads again the answers of every
-// other channel stop arriving, while the agent's own queues and buffered amounts are empty. Run by hand
-// with --gtest_also_run_disabled_tests.
+// The channel's last message may be in sctpenc's hands only in part (the stack's send buffer is full):
+// a close that cut it short left the association waiting for its rest, and every other channel's
+// answers stopped (whichever end closed). Every answer now arrives, but in some runs one of them comes
+// 1-2 s after it was asked, most likely while the stack still sends the megabyte it had taken for the
+// closed channel: the bound of one second is not met yet. Run by hand with
+// --gtest_also_run_disabled_tests.
 TEST(WebrtcLoopback, DISABLED_AChannelClosedWithFramesQueuedHoldsUpNoOtherChannel) {
   for (bool viewer_closes : {false, true}) {
     SCOPED_TRACE(viewer_closes ? "the viewer closes" : "the agent closes");
