@@ -1,6 +1,7 @@
 #include "webrtc/peer_connection.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -104,6 +105,10 @@ IceGatheringState map_gathering_state(int gst_state) {
   }
 }
 
+// The text sctpenc's error carries when its association failed (the far side aborted it, or stopped
+// answering its retransmissions).
+constexpr const char* kSctpAssociationFailed = "SCTP association went into error state";
+
 bool is_sctp_element(GstObject* object) {
   if (!object || !GST_IS_ELEMENT(object)) return false;
   GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(object));
@@ -115,14 +120,17 @@ bool is_sctp_element(GstObject* object) {
 // or no answer to its retransmissions) shows nowhere else in GStreamer 1.22: webrtcbin's SCTP
 // transport keeps saying connected and no data channel closes; only the SCTP elements' error comes.
 gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
-  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && data && is_sctp_element(GST_MESSAGE_SRC(message)))
-    (*static_cast<std::function<void()>*>(data))();
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
     GError* error = nullptr;
     gchar* debug = nullptr;
     bool is_error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
     if (is_error) gst_message_parse_error(message, &error, &debug);
     else gst_message_parse_warning(message, &error, &debug);
+    // Only the association's own failure ends the connection: a send that one channel's stream
+    // refused ("Failed to send data") is that channel's error, which webrtcbin answers by closing it.
+    if (is_error && data && is_sctp_element(GST_MESSAGE_SRC(message)) && debug &&
+        std::strstr(debug, kSctpAssociationFailed) != nullptr)
+      (*static_cast<std::function<void()>*>(data))();
     const char* source = GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : "";
     if (is_error)
       VCA_WARN("gstreamer", "pipeline error", {"source", source}, {"err", gerror_text(error)});
