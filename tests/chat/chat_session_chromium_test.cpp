@@ -106,18 +106,25 @@ TEST_F(ChatSessionOnADisplay, WindowsOutliveTheirSessionsAndClosingOneEndsTheAge
   const auto first_windows = wait_for_windows(1);
   ASSERT_FALSE(first_windows.empty()) << agent->child->out();
   const std::string first_window = first_windows[0];
-  // What the person types reaches the viewer on "chat", trimmed; the page may still be loading at
-  // first, so the person types until a line arrives.
+  // What the person types reaches the viewer on "chat", trimmed. The page may still be loading, or
+  // its field not yet focused, and keys typed meanwhile are lost (some of a line's first ones too): the
+  // person types a probe until one arrives, and only then the line that is checked.
   std::vector<std::string> texts;
   for (int attempt = 0; attempt < 15 && texts.empty(); ++attempt) {
-    type_into(first_window, "  hello tech  ");
+    type_into(first_window, "probe");
     for (int i = 0; i < 30 && texts.empty(); ++i) {
       std::this_thread::sleep_for(100ms);
       texts = first.chat_texts();
     }
   }
   ASSERT_FALSE(texts.empty()) << agent->child->out();
-  EXPECT_EQ(texts.back(), "hello tech");
+  type_into(first_window, "  hello tech  ");
+  const auto said = [&] { return !texts.empty() && texts.back() == "hello tech"; };
+  for (int i = 0; i < 100 && !said(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    texts = first.chat_texts();
+  }
+  EXPECT_TRUE(said()) << "texts: " << (texts.empty() ? "none" : texts.back()) << "\n" << agent->child->out();
   // Kept for a session found closed by the device: the page's log tells how its connection went.
   const Json first_state = first.command({{"cmd", "state"}});
   first.command({{"cmd", "leave"}});
