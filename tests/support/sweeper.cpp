@@ -59,6 +59,18 @@ bool carries_mark(const std::string& pid, const std::string& needle) {
   return env.find(needle) != std::string::npos;
 }
 
+constexpr const char* kSweeperName = "vca-sweeper";
+
+// A test process started by another (a death test's child runs the binary again) has a sweeper of its
+// own, which carries the starter's mark in the environment it was started with: that sweeper is left
+// to end by itself once it cleaned up after its own test process, or what that one made stays behind.
+bool is_sweeper(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name == kSweeperName;
+}
+
 // Kills every process carrying the mark, pass after pass until none is left (one that forked in
 // between shows in the next pass), for a few seconds at most.
 void kill_marked(const std::string& mark) {
@@ -69,7 +81,7 @@ void kill_marked(const std::string& mark) {
     if (DIR* proc = opendir("/proc")) {
       while (dirent* e = readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9' || self == e->d_name) continue;
-        if (!carries_mark(e->d_name, needle)) continue;
+        if (!carries_mark(e->d_name, needle) || is_sweeper(e->d_name)) continue;
         kill(std::atoi(e->d_name), SIGKILL);
         ++found;
       }
@@ -158,6 +170,7 @@ Sweeper start_sweeper() {
     // Away from the test's process tree and session: what kills those leaves the sweeper.
     setsid();
     if (fork() != 0) _exit(0);
+    prctl(PR_SET_NAME, kSweeperName);
     int devnull = open("/dev/null", O_RDWR);
     if (devnull >= 0) {
       dup2(devnull, 0);
