@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
+#include "webrtc/gst_base.h"
 
 namespace webrtc {
 
@@ -344,32 +345,6 @@ void channel_on_ready_state(GstWebRTCDataChannel* ch, GParamSpec*, gpointer data
   if (auto s = owner_of<ChannelState>(data)) s->take_stream_from_webrtcbin(ch);
 }
 
-GstElement* find_sctpenc(GstElement* bin) {
-  GstElement* found = nullptr;
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* element = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* factory = gst_element_get_factory(element);
-        if (factory && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "sctpenc") == 0) {
-          found = static_cast<GstElement*>(gst_object_ref(element));
-          done = true;
-        }
-        g_value_reset(&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
-      default: done = true;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  return found;
-}
-
 // Where a closing channel's frames go once its stream was taken from sctpenc: a pad of no element, so
 // that webrtcbin still counts them off its buffered amount (which its close waits for) and finds no
 // sctpenc pad to release.
@@ -444,7 +419,7 @@ void ChannelState::take_stream_from_webrtcbin(GstWebRTCDataChannel* ch) {
   }
   gint id = -1;
   g_object_get(ch, "id", &id, nullptr);
-  GstElement* sctpenc = id >= 0 ? find_sctpenc(webrtcbin) : nullptr;
+  GstElement* sctpenc = id >= 0 ? detail::find_by_factory(webrtcbin, "sctpenc") : nullptr;
   if (!sctpenc) return;
   const std::string name = fmt::format("sink_{}", id);
   GstPad* sink = gst_element_get_static_pad(sctpenc, name.c_str());

@@ -160,6 +160,36 @@ void GstLoop::invoke(std::function<void()> fn) {
   g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, run_job, new std::function<void()>(std::move(fn)), free_job);
 }
 
+bool made_by(GstElement* element, const char* factory_name) {
+  GstElementFactory* factory = element ? gst_element_get_factory(element) : nullptr;
+  return factory && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), factory_name) == 0;
+}
+
+GstElement* find_by_factory(GstElement* bin, const char* factory_name) {
+  GstElement* found = nullptr;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        if (made_by(element, factory_name)) {
+          found = static_cast<GstElement*>(gst_object_ref(element));
+          done = true;
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
+      default: done = true;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
 }  // namespace webrtc::detail
 
 namespace webrtc {

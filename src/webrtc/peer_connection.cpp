@@ -35,6 +35,7 @@ using detail::Box;
 using detail::connect;
 using detail::disconnect_all;
 using detail::gerror_text;
+using detail::made_by;
 using detail::kTarget;
 using detail::owner_of;
 using detail::PostGate;
@@ -111,9 +112,7 @@ constexpr const char* kSctpAssociationFailed = "SCTP association went into error
 
 bool is_sctp_element(GstObject* object) {
   if (!object || !GST_IS_ELEMENT(object)) return false;
-  GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(object));
-  const char* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
-  return g_strcmp0(name, "sctpenc") == 0 || g_strcmp0(name, "sctpdec") == 0;
+  return made_by(GST_ELEMENT(object), "sctpenc") || made_by(GST_ELEMENT(object), "sctpdec");
 }
 
 // `data`: what to do when the SCTP association failed. An association the far side ended (an ABORT,
@@ -176,8 +175,7 @@ void flush_pad(const GValue* item, gpointer) {
 
 void flush_if_sctp_encoder(const GValue* item, gpointer) {
   auto* element = GST_ELEMENT(g_value_get_object(item));
-  GstElementFactory* factory = gst_element_get_factory(element);
-  if (factory && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "sctpenc") == 0)
+  if (made_by(element, "sctpenc"))
     for_each_item(gst_element_iterate_sink_pads(element), flush_pad);
 }
 
@@ -241,8 +239,7 @@ GstPadProbeReturn on_incoming(GstPad*, GstPadProbeInfo* info, gpointer data) {
 
 // Watches what one of webrtcbin's elements receives from the network, if it is a receiving ICE element.
 void listen_to(GstElement* element, const std::shared_ptr<Hearing>& hearing) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  if (!factory || g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "nicesrc") != 0) return;
+  if (!made_by(element, "nicesrc")) return;
   GstPad* pad = gst_element_get_static_pad(element, "src");
   if (!pad) return;
   gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),

@@ -13,6 +13,7 @@
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
+#include "webrtc/gst_base.h"
 #include "webrtc/peer_connection.h"
 
 namespace test_support {
@@ -238,32 +239,6 @@ GstPadProbeReturn on_sctp_out_abort(GstPad*, GstPadProbeInfo* info, gpointer dat
   return GST_PAD_PROBE_OK;
 }
 
-GstElement* find_by_factory(GstElement* bin, const char* factory_name) {
-  GstElement* found = nullptr;
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* element = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* factory = gst_element_get_factory(element);
-        if (factory && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), factory_name) == 0) {
-          found = static_cast<GstElement*>(gst_object_ref(element));
-          done = true;
-        }
-        g_value_reset(&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
-      default: done = true;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  return found;
-}
-
 }  // namespace
 
 void GstViewer::close_channel(const std::string& label) {
@@ -291,7 +266,7 @@ bool GstViewer::stop_reading() {
     std::lock_guard lock(mutex_);
     if (!window_probe_) {
       // The SCTP encoder exists once the answer is set; its output is plain SCTP, before DTLS.
-      GstElement* encoder = find_by_factory(webrtc_, "sctpenc");
+      GstElement* encoder = webrtc::detail::find_by_factory(webrtc_, "sctpenc");
       if (!encoder) return false;
       GstPad* pad = gst_element_get_static_pad(encoder, "src");
       gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_sctp_out, &window_closed_, nullptr);
@@ -308,7 +283,7 @@ void GstViewer::read_again() { window_closed_ = false; }
 
 void GstViewer::close_dtls() {
   std::lock_guard lock(mutex_);
-  GstElement* encoder = find_by_factory(webrtc_, "dtlsenc");
+  GstElement* encoder = webrtc::detail::find_by_factory(webrtc_, "dtlsenc");
   if (!encoder) return;
   // At the end of its stream the DTLS encoder closes the connection, which sends close_notify.
   GstIterator* it = gst_element_iterate_sink_pads(encoder);
@@ -326,7 +301,7 @@ bool GstViewer::abort_association() {
   std::vector<std::string> labels;
   {
     std::lock_guard lock(mutex_);
-    GstElement* encoder = find_by_factory(webrtc_, "sctpenc");
+    GstElement* encoder = webrtc::detail::find_by_factory(webrtc_, "sctpenc");
     if (!encoder || channel_order_.empty()) {
       if (encoder) gst_object_unref(encoder);
       return false;
@@ -539,7 +514,7 @@ std::vector<GstViewer::FrameArrival> GstViewer::frames() const {
 bool GstViewer::send_remb(std::vector<std::uint32_t> bps, std::chrono::microseconds interval) {
   std::lock_guard lock(mutex_);
   if (!rtp_session_) {
-    GstElement* rtpbin = find_by_factory(webrtc_, "rtpbin");
+    GstElement* rtpbin = webrtc::detail::find_by_factory(webrtc_, "rtpbin");
     if (!rtpbin) return false;
     GObject* session = nullptr;
     g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
