@@ -881,31 +881,35 @@ TEST(WebrtcLoopback, DataIsHandledAsItArrivesWhileTextRequestsWaitForTheirAnswer
 }
 
 // A channel that closes while the agent's frames wait in it for a viewer that does not read gives
-// back what it held: once the viewer reads again, the other channels answer again.
+// back what it held: once the viewer reads again, the other channels that answer requests (the
+// diagnostics and the repairs) answer again.
 void a_closed_channel_holds_up_no_other(bool viewer_closes) {
-  Connected c({"diagnostics", "transfer"});
+  Connected c({"diagnostics", "remediate", "transfer"});
   ASSERT_TRUE(c.pc);
-  ASSERT_TRUE(eventually([&] { return c.opened(2); }));
-  ASSERT_EQ(c.viewer->wait_channels(2).size(), 2u);
+  ASSERT_TRUE(eventually([&] { return c.opened(3); }));
+  ASSERT_EQ(c.viewer->wait_channels(3).size(), 3u);
   auto handled = std::make_shared<Handled>();
-  const webrtc::DataChannel diagnostics = c.channels[0];
-  diagnostics.on_message([handled, diagnostics](webrtc::DataChannelMessage m) { return answer(handled, diagnostics, std::move(m)); },
-                         webrtc::IncomingPace::RequestsWaitForAnswers);
+  for (size_t i : {0, 1}) {
+    const webrtc::DataChannel ch = c.channels[i];
+    ch.on_message([handled, ch](webrtc::DataChannelMessage m) { return answer(handled, ch, std::move(m)); },
+                  webrtc::IncomingPace::RequestsWaitForAnswers);
+  }
   ASSERT_TRUE(c.viewer->stop_reading());
-  fill_while_the_viewer_does_not_read(c, {1});
+  fill_while_the_viewer_does_not_read(c, {2});
   if (viewer_closes) c.viewer->close_channel("transfer");
-  else c.channels[1].close();
+  else c.channels[2].close();
   std::this_thread::sleep_for(500ms);
   c.viewer->read_again();
   const auto reading = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) {
-    const std::string request = "dx" + std::to_string(i);
-    ASSERT_TRUE(c.viewer->send_text("diagnostics", request));
+  for (int i = 0; i < 6; ++i) {
+    const webrtc::DataChannel& ch = c.channels[i % 2];
+    const std::string request = ch.label() + std::to_string(i / 2);
+    ASSERT_TRUE(c.viewer->send_text(ch.label(), request));
     const auto asked = i == 0 ? reading : std::chrono::steady_clock::now();
-    auto m = c.viewer->pop_message("diagnostics", 10s);
+    auto m = c.viewer->pop_message(ch.label(), 10s);
     ASSERT_TRUE(m) << request << " was not answered; closed at both ends: " << c.viewer->is_closed("transfer")
-                   << "; the agent's stack holds " << diagnostics.buffered_amount() << " bytes of diagnostics and "
-                   << c.channels[1].buffered_amount() << " of transfer";
+                   << "; the agent's stack holds " << ch.buffered_amount() << " bytes of " << ch.label() << " and "
+                   << c.channels[2].buffered_amount() << " of transfer";
     EXPECT_EQ(m->data, "re:" + request);
     std::printf("%s answered %lld ms after it was asked\n", request.c_str(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -916,9 +920,11 @@ void a_closed_channel_holds_up_no_other(bool viewer_closes) {
 
 // The channel's last message may be in sctpenc's hands only in part (the stack's send buffer is full):
 // a close that cut it short left the association waiting for its rest, and every other channel's
-// answers stopped (whichever end closed). Each answer's wait is printed, not checked: on a loaded
-// machine one may come a second or two late while the stack still sends what it had taken for the
-// closed channel.
+// answers stopped (whichever end closed). Each answer's wait is printed, not checked: once the viewer
+// reads again the stack sends at once the megabyte it had taken for the closed channel, and on a
+// loaded machine the kernel drops some of those datagrams at a socket nobody drained in time; a drop at
+// the end of a burst is mended only by the stack's retransmission timer (a second at least), and an
+// answer then comes a second or two late.
 TEST(WebrtcLoopback, AChannelClosedWithFramesQueuedHoldsUpNoOtherChannel) {
   for (bool viewer_closes : {false, true}) {
     SCOPED_TRACE(viewer_closes ? "the viewer closes" : "the agent closes");
