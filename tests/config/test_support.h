@@ -13,16 +13,19 @@
 #include <vector>
 
 #include "common/log.h"
+#include "support/sweeper.h"
 
 namespace test_support {
 
-// A fresh folder under the system temp folder, removed with everything in it.
+// A fresh folder under the system temp folder, removed with everything in it; after the test process
+// ended when no destructor ran (a crash, a kill at the time limit).
 class TempDir {
  public:
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vca-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
+    remove_after_test(pattern);
   }
   ~TempDir() {
     std::error_code ec;
