@@ -52,10 +52,10 @@ std::recursive_mutex& opens_and_grabs_mutex() {
   return *mutex;
 }
 
-Display* open_display() {
+Display* open_display(const char* name) {
   std::lock_guard opening(opens_and_grabs_mutex());
   install_process_handlers();
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = XOpenDisplay(name);
   if (display) XSetIOErrorExitHandler(display, on_io_error_exit, nullptr);
   return display;
 }

@@ -28,9 +28,9 @@ namespace common::x11 {
 // Recursive: that thread opens displays of its own while it holds it.
 std::recursive_mutex& opens_and_grabs_mutex();
 
-// XOpenDisplay(nullptr) (the DISPLAY of the environment) with the handlers in place, under
+// XOpenDisplay(name) (null: the DISPLAY of the environment) with the handlers in place, under
 // opens_and_grabs_mutex; null when no connection could be made.
-Display* open_display();
+Display* open_display(const char* name = nullptr);
 // True once the connection met an I/O error (the server went away or the socket broke).
 bool connection_lost(Display* display);
 // "the connection to the X display \":N\" was lost"

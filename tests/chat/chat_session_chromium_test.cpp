@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -11,6 +12,7 @@
 
 #include "session/agent_fixture.h"
 #include "support/eventually.h"
+#include "support/x_key_trail.h"
 #include "support/xvfb.h"
 
 #include <X11/Xlib.h>
@@ -80,7 +82,8 @@ std::unique_ptr<ChildProcess> start_viewer(int port, const Agent& agent, const s
 }
 
 // The agent on its own Xvfb display with the signaling server; the viewers' browser profiles go under
-// profile_tmp. Members end in reverse order: the agent before its display.
+// profile_tmp. Where the keys went on the display is told when a test fails. Members end in reverse
+// order: the agent before the trail, the trail before its display.
 class ChatSessionOnADisplay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,13 +91,19 @@ class ChatSessionOnADisplay : public ::testing::Test {
     xvfb = test_support::Xvfb::start("1024x768x24", &error);
     ASSERT_TRUE(xvfb) << error;
     display = std::make_unique<test_support::ScopedDisplay>(xvfb->display());
+    keys = test_support::XKeyTrail::start(xvfb->display(), &error);
+    ASSERT_TRUE(keys) << error;
     server = std::make_unique<Server>();
     ASSERT_NE(server->port, 0) << server->child.out();
     agent = std::make_unique<Agent>(server->port, xvfb->display());
     ASSERT_EQ(agent->device_id.size(), 9u) << agent->child->out();
   }
+  void TearDown() override {
+    if (HasFailure() && keys) std::cout << keys->told() << "the agent is pid " << (agent ? agent->child->pid() : 0) << "\n";
+  }
   std::unique_ptr<test_support::Xvfb> xvfb;
   std::unique_ptr<test_support::ScopedDisplay> display;
+  std::unique_ptr<test_support::XKeyTrail> keys;
   std::unique_ptr<Server> server;
   std::unique_ptr<Agent> agent;
   test_support::TempDir profile_tmp;

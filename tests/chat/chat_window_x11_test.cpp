@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "input/injector.h"
 #include "support/eventually.h"
 #include "support/process.h"
+#include "support/x_key_trail.h"
 #include "support/xvfb.h"
 
 #include <X11/Xatom.h>
@@ -55,6 +57,20 @@ class Screen : public ::testing::Environment {
   std::unique_ptr<test_support::ScopedDisplay> display;
 };
 [[maybe_unused]] ::testing::Environment* const g_screen = ::testing::AddGlobalTestEnvironment(new Screen);
+
+// Where the keys went on the display during a test, told when it fails.
+class ChatWindowX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    keys = test_support::XKeyTrail::start(static_cast<Screen*>(g_screen)->server->display(), &error);
+    ASSERT_TRUE(keys) << error;
+  }
+  void TearDown() override {
+    if (HasFailure() && keys) std::cout << keys->told() << "the test is pid " << ::getpid() << "\n";
+  }
+  std::unique_ptr<test_support::XKeyTrail> keys;
+};
 
 std::string run(const std::string& program, const std::vector<std::string>& args) {
   auto r = test_support::run_process(program, args);
@@ -103,7 +119,7 @@ struct RealWindow {
   }
 };
 
-TEST(ChatWindowX11, TheWindowsTitleSizeAndKeepAboveAsXSeesThem) {
+TEST_F(ChatWindowX11, TheWindowsTitleSizeAndKeepAboveAsXSeesThem) {
   RealWindow w;
   ASSERT_TRUE(w.started) << w.started.error().to_string();
   ASSERT_NE(w.xid, 0u);
@@ -121,7 +137,7 @@ TEST(ChatWindowX11, TheWindowsTitleSizeAndKeepAboveAsXSeesThem) {
   EXPECT_NE(props.find("\"Velkarion AI Dunmarle — Support Chat\""), std::string::npos) << props;
 }
 
-TEST(ChatWindowX11, KeysTheAgentInjectsIntoTheWindowSendNothing) {
+TEST_F(ChatWindowX11, KeysTheAgentInjectsIntoTheWindowSendNothing) {
   RealWindow w;
   ASSERT_TRUE(w.started);
   ASSERT_EQ(w.first_message("first", "first"), "first");  // the field has focus and the page is up
@@ -136,7 +152,7 @@ TEST(ChatWindowX11, KeysTheAgentInjectsIntoTheWindowSendNothing) {
   EXPECT_EQ(w.outgoing.receive_for(60s), "second");
 }
 
-TEST(ChatWindowX11, TheAgentsOwnConnectionSurvivesItsErrorsAndItsLossWhileAWindowIsOpen) {
+TEST_F(ChatWindowX11, TheAgentsOwnConnectionSurvivesItsErrorsAndItsLossWhileAWindowIsOpen) {
   RealWindow w;
   ASSERT_TRUE(w.started);
   // A protocol error: recorded for the calling thread, never GDK's business. GDK's error traps
