@@ -58,9 +58,9 @@ mode_t mode_of(const std::filesystem::path& p) {
 class CredentialsFile : public testing::Test {
  protected:
   TempDir dir;
-  std::filesystem::path path = dir.path() / "credentials.json";
+  std::filesystem::path path = std::filesystem::path(dir.path()) / "credentials.json";
   // The fixed name earlier versions wrote through: a file left there is nobody's business now.
-  std::filesystem::path old_tmp = dir.path() / "credentials.json.tmp";
+  std::filesystem::path old_tmp = std::filesystem::path(dir.path()) / "credentials.json.tmp";
 
   // The names in the folder besides the record itself: what a save left behind.
   std::vector<std::string> leftovers() const {
@@ -215,7 +215,7 @@ TEST_F(CredentialsFile, FileAndTemporaryAreOwnerOnlyWhateverTheUmask) {
 }
 
 TEST_F(CredentialsFile, StaleTemporarySymlinkIsReplacedNotFollowed) {
-  std::filesystem::path victim = dir.path() / "elsewhere.txt";
+  std::filesystem::path victim = std::filesystem::path(dir.path()) / "elsewhere.txt";
   write_file(victim, "keep me");
   std::filesystem::create_symlink(victim, old_tmp);
   ASSERT_TRUE(config::save_credentials(minimal_record(), path));
@@ -311,7 +311,7 @@ TEST_F(CredentialsFile, AWriteThatBreaksOffReportsItsFileRemovesItAndKeepsTheTar
   }
   ASSERT_FALSE(saved);
   ASSERT_EQ(saved.error().chain().size(), 2u);
-  const std::string prefix = "writing " + (dir.path() / "credentials.json.").string();
+  const std::string prefix = "writing " + (std::filesystem::path(dir.path()) / "credentials.json.").string();
   EXPECT_EQ(saved.error().message().rfind(prefix, 0), 0u) << saved.error().message();
   EXPECT_TRUE(saved.error().message().ends_with(".tmp")) << saved.error().message();
   EXPECT_EQ(read_file(path), kMinimal);
@@ -369,7 +369,8 @@ TEST_F(CredentialsFile, ConcurrentSaversNeverSpoilEachOtherOrAReader) {
 
 TEST(CredentialsPath, CreatesTheConfigFolderWithItsParents) {
   TempDir dir;
-  config::ProjectDirs dirs{dir.path() / "a" / "b" / "config", dir.path() / "a" / "b" / "data"};
+  const std::filesystem::path root = dir.path();
+  config::ProjectDirs dirs{root / "a" / "b" / "config", root / "a" / "b" / "data"};
   auto path = config::credentials_path_in(dirs);
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, dirs.config_dir / "credentials.json");
@@ -384,8 +385,9 @@ TEST(CredentialsPath, ReportsAMissingFolderSetAndAFolderThatCannotBeMade) {
   EXPECT_EQ(none.error().to_string(), "could not determine a config directory for this platform");
 
   TempDir dir;
-  write_file(dir.path() / "blocker", "a file where a folder should be");
-  config::ProjectDirs dirs{dir.path() / "blocker" / "config", dir.path() / "data"};
+  const std::filesystem::path root = dir.path();
+  write_file(root / "blocker", "a file where a folder should be");
+  config::ProjectDirs dirs{root / "blocker" / "config", root / "data"};
   auto blocked = config::credentials_path_in(dirs);
   ASSERT_FALSE(blocked);
   ASSERT_EQ(blocked.error().chain().size(), 2u);

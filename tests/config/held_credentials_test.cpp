@@ -27,7 +27,7 @@ Credentials record(char who, int round) {
 class Held : public testing::Test {
  protected:
   TempDir dir;
-  std::filesystem::path path = dir.path() / "credentials.json";
+  std::filesystem::path path = std::filesystem::path(dir.path()) / "credentials.json";
 };
 
 // "--set-password" in another process saving right after the agent's own save: the time tick is

@@ -44,11 +44,11 @@ std::string without_cr(std::string s) {
 class PasswordCommands : public testing::Test {
  protected:
   TempDir home;
-  std::filesystem::path config_dir = home.path() / ".config" / "velkarion" / "velkarion-connect-agent" / "config";
+  std::filesystem::path config_dir = std::filesystem::path(home.path()) / ".config" / "velkarion" / "velkarion-connect-agent" / "config";
   std::filesystem::path path = config_dir / "credentials.json";
 
   std::vector<std::string> env() const {
-    return agent_process::environment({{"HOME", home.path().string()},
+    return agent_process::environment({{"HOME", home.path()},
                                        {"XDG_CONFIG_HOME", std::nullopt},
                                        {"XDG_DATA_HOME", std::nullopt},
                                        {"VELKARION_LOG", std::nullopt},
