@@ -215,17 +215,6 @@ std::vector<Json> command_log(const std::filesystem::path& file) {
   return entries;
 }
 
-// The X window that has the keyboard focus and the process that made it (from _NET_WM_PID), so a
-// trail shows where keys went: a window of another process on this display would show here.
-std::string focus_now() {
-  std::string focus = shell_output("xdotool getwindowfocus 2>/dev/null");
-  if (!focus.empty() && focus.back() == '\n') focus.pop_back();
-  if (focus.empty()) return "none";
-  std::string pid = shell_output("xdotool getwindowpid " + focus + " 2>/dev/null");
-  if (!pid.empty() && pid.back() == '\n') pid.pop_back();
-  return focus + " (pid " + (pid.empty() ? "?" : pid) + ")";
-}
-
 // Every top-level window on the display with its maker's pid and name.
 std::string windows_on_display() {
   return shell_output(
@@ -234,8 +223,8 @@ std::string windows_on_display() {
 }
 
 // What the test did and saw of the confirmations, told with the log's entries whenever a count is
-// wrong: a press counted twice or a dialog answered twice shows only there, and where each key went
-// shows in the focus noted before it.
+// wrong: a press counted twice or a dialog answered twice shows only there; where each key went, the
+// fixture's key trail tells.
 struct CommandTrail {
   std::filesystem::path log_file;
   int agent_pid = 0;
@@ -305,7 +294,7 @@ std::string press_run_button(const std::string& window, Viewer& viewer, int back
   std::string keys;
   for (int i = 0; i < back; ++i) keys += " shift+Tab";
   keys += " Return";
-  trail.note("keys" + keys + " for " + which + " with the focus on " + focus_now());
+  trail.note("keys" + keys + " for " + which);
   shell_output("xdotool key" + keys);
   std::vector<std::string> dialogs;
   test_support::eventually(
@@ -325,7 +314,7 @@ std::string press_run_button(const std::string& window, Viewer& viewer, int back
 // a later line can press it, whichever of the page's queues delivers first.
 void answer_dialog(const std::string& window, const std::string& dialog, const std::string& key, CommandTrail& trail) {
   shell_output("xdotool windowfocus --sync " + dialog + " key " + key);
-  trail.note("answered " + dialog + " with " + key + " (focus then " + focus_now() + ")");
+  trail.note("answered " + dialog + " with " + key);
   if (!test_support::eventually([] { return run_command_dialogs().empty(); }, kSessionPatience, 100ms))
     trail.note("the dialog stayed after its answer");
   click_at(window, 120, 427);
