@@ -5,10 +5,14 @@
 // each way beside the ceiling the agent's pacing allows on a link that drains faster than one 20 ms
 // wait (131,072 + 16,384 bytes per wait), the agent's CPU time per MiB (user + system, from /proc), and
 // the lists' waits. The viewer paces its frames by the channel's buffered amount as the viewer page does.
+// Beside each rate it prints how much of the time of the CPUs this process may run on the host gave to
+// others (steal, from /proc/stat): on a shared virtual machine that share moves a rate more than most
+// changes of the agent do, so two builds' figures compare only at like steal.
 //
 //   ./build/bench/vca_bench_transfer [MiB]      (default 256)
 //
 // It prints figures and never fails on a time.
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +51,39 @@ double cpu_seconds(int pid) {
     }
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Steal and all time so far, in clock ticks, summed over the CPUs this process may run on.
+struct CpuTicks {
+  unsigned long long steal = 0, total = 0;
+};
+
+CpuTicks cpu_ticks() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ::sched_getaffinity(0, sizeof allowed, &allowed);
+  std::ifstream in("/proc/stat");
+  CpuTicks ticks;
+  for (std::string line; std::getline(in, line);) {
+    int cpu = -1;
+    if (std::sscanf(line.c_str(), "cpu%d ", &cpu) != 1 || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed))
+      continue;
+    std::istringstream fields(line.substr(line.find(' ')));
+    // user nice system idle iowait irq softirq steal: guest time is counted in user already.
+    unsigned long long value = 0;
+    for (int i = 0; i < 8 && fields >> value; ++i) {
+      ticks.total += value;
+      if (i == 7) ticks.steal += value;
+    }
+  }
+  return ticks;
+}
+
+// The share of `since` to now that the host gave to others, in per cent.
+double steal_percent(const CpuTicks& since) {
+  CpuTicks now = cpu_ticks();
+  const auto total = now.total - since.total;
+  return total == 0 ? 0.0 : 100.0 * static_cast<double>(now.steal - since.steal) / static_cast<double>(total);
 }
 
 // The next text reply on "transfer" other than "progress"; binary frames are counted into `bytes`.
@@ -170,6 +207,7 @@ int run(std::uint64_t mib) {
 
   // Put: from the request to "saved".
   double cpu0 = cpu_seconds(agent.child->pid());
+  CpuTicks ticks0 = cpu_ticks();
   auto t0 = Clock::now();
   viewer.send_text("transfer", Json{{"t", "put"}, {"id", "p"}, {"name", "bench.bin"}, {"size", size}}.dump());
   auto ready = reply(viewer);
@@ -182,6 +220,7 @@ int run(std::uint64_t mib) {
   auto saved = reply(viewer);
   double put_s = std::chrono::duration<double>(Clock::now() - t0).count();
   double put_cpu = cpu_seconds(agent.child->pid()) - cpu0;
+  const double put_steal = steal_percent(ticks0);
   if (!saved || (*saved)["t"] != "saved") {
     std::fprintf(stderr, "put failed: %s\n", saved ? saved->dump().c_str() : "no reply");
     return 1;
@@ -190,6 +229,7 @@ int run(std::uint64_t mib) {
 
   // Get: from the request to "sent".
   cpu0 = cpu_seconds(agent.child->pid());
+  ticks0 = cpu_ticks();
   t0 = Clock::now();
   viewer.send_text("transfer", Json{{"t", "get"}, {"id", "g"}, {"path", path}}.dump());
   auto sending = reply(viewer);
@@ -197,6 +237,7 @@ int run(std::uint64_t mib) {
   auto sent = reply(viewer, &received);
   double get_s = std::chrono::duration<double>(Clock::now() - t0).count();
   double get_cpu = cpu_seconds(agent.child->pid()) - cpu0;
+  const double get_steal = steal_percent(ticks0);
   if (!sending || !sent || (*sent)["t"] != "sent" || received != size) {
     std::fprintf(stderr, "get failed: %s, %llu of %llu bytes\n", sent ? sent->dump().c_str() : "no reply",
                  static_cast<unsigned long long>(received), static_cast<unsigned long long>(size));
@@ -210,6 +251,7 @@ int run(std::uint64_t mib) {
     std::fprintf(stderr, "second put refused: %s\n", ready2 ? ready2->dump().c_str() : "no reply");
     return 1;
   }
+  ticks0 = cpu_ticks();
   t0 = Clock::now();
   viewer.send_text("transfer", Json{{"t", "get"}, {"id", "g2"}, {"path", path}}.dump());
   std::thread putting([&] {
@@ -231,6 +273,7 @@ int run(std::uint64_t mib) {
   }
   putting.join();
   double beside_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double beside_steal = steal_percent(ticks0);
   bool beside_same = false;
   if (beside_saved) {
     std::ifstream in(beside_path, std::ios::binary);
@@ -244,6 +287,7 @@ int run(std::uint64_t mib) {
     return 1;
   }
   // A list's wait for its answer, alone and during a get.
+  ticks0 = cpu_ticks();
   const std::string folder = fs::path(path).parent_path().string();
   Waits alone = summary(list_waits(viewer, folder, 200, ""));
   Waits during = summary(list_waits(viewer, folder, 200, path));
@@ -251,22 +295,25 @@ int run(std::uint64_t mib) {
     std::fprintf(stderr, "lists were not answered:\n%s\n", agent.child->out().c_str());
     return 1;
   }
+  const double lists_steal = steal_percent(ticks0);
   tech.leave();
 
   const double mb = static_cast<double>(size) / 1e6;
   const double ceiling = (131'072.0 + 16'384.0) / 0.020 / 1e6;
   std::printf("file transfer of %llu MiB through the agent on loopback (webrtcbin viewer)\n",
               static_cast<unsigned long long>(mib));
-  std::printf("  put (viewer -> agent): %8.2f MB/s  (%.2f s), agent CPU %.2f ms/MiB\n", mb / put_s, put_s,
-              put_cpu * 1000.0 / static_cast<double>(mib));
-  std::printf("  get (agent -> viewer): %8.2f MB/s  (%.2f s), agent CPU %.2f ms/MiB\n", mb / get_s, get_s,
-              get_cpu * 1000.0 / static_cast<double>(mib));
-  std::printf("  put and get at once:   %8.2f MB/s each way  (%.2f s), both files whole\n", mb / beside_s, beside_s);
+  std::printf("  put (viewer -> agent): %8.2f MB/s  (%.2f s), agent CPU %.2f ms/MiB, steal %.1f %%\n", mb / put_s,
+              put_s, put_cpu * 1000.0 / static_cast<double>(mib), put_steal);
+  std::printf("  get (agent -> viewer): %8.2f MB/s  (%.2f s), agent CPU %.2f ms/MiB, steal %.1f %%\n", mb / get_s,
+              get_s, get_cpu * 1000.0 / static_cast<double>(mib), get_steal);
+  std::printf("  put and get at once:   %8.2f MB/s each way  (%.2f s), both files whole, steal %.1f %%\n",
+              mb / beside_s, beside_s, beside_steal);
   std::printf("  a list's wait for its answer, %zu lists each, 100 ms apart: with no get median %.2f ms, p99 %.2f, "
               "max %.2f;\n"
               "    during a %llu MiB get median %.2f ms, p99 %.2f, max %.2f\n",
               alone.count, alone.median_ms, alone.p99_ms, alone.max_ms, static_cast<unsigned long long>(mib),
               during.median_ms, during.p99_ms, during.max_ms);
+  std::printf("    steal during the lists %.1f %%\n", lists_steal);
   std::printf("  pacing ceiling of a get on a link that drains within one 20 ms wait: %.2f MB/s\n", ceiling);
   return 0;
 }
